@@ -1,0 +1,129 @@
+#include "netprint/common/conf.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+FILE *g_file = nullptr;
+PrinterEntry g_entry;
+PrinterTable g_table;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Copies one field starting at *pos into `out` (capacity kConfFieldSize).
+// Returns true when the field ends the line (stopped by a line feed or the
+// end of the piece); *pos is left on the stopping character.
+bool take_field(const char **pos, char *out) {
+    const char *p = *pos;
+    while (is_blank(*p)) ++p;
+    std::size_t n = 0;
+    while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)) &&
+           n < netprint::kConfFieldSize - 1) {
+        out[n++] = *p++;
+    }
+    out[n] = '\0';
+    *pos = p;
+    return *p == '\n' || *p == '\0';
+}
+
+// Parses one line piece into g_entry. 1 for an entry, -1 for a malformed line.
+int parse_entry(const char *line) {
+    const char *p = line;
+    PrinterEntry &e = g_entry;
+    e.param[0] = '\0';
+    e.text[0] = '\0';
+    bool ended = take_field(&p, e.name);
+    if (e.name[0] == '\0' || ended) return -1;
+    ended = take_field(&p, e.target);
+    if (e.target[0] == '\0') return -1;
+    if (e.target[0] == '/') {
+        e.kind = kPrinterPathEntry;
+        if (ended) return -1;
+        ended = take_field(&p, e.param);
+        if (e.param[0] == '\0') return -1;
+    } else {
+        e.kind = kPrinterPlainEntry;
+    }
+    if (!ended) {
+        while (is_blank(*p)) ++p;
+        std::size_t n = 0;
+        while (*p != '\0' && *p != '\n' && n < sizeof e.text - 1) e.text[n++] = *p++;
+        e.text[n] = '\0';
+    }
+    return 1;
+}
+
+}  // namespace
+
+int conf_open(const char *path) {
+    conf_close();
+    g_file = std::fopen(path, "re");
+    return g_file ? 0 : -1;
+}
+
+int conf_next_entry(const PrinterEntry **entry) {
+    if (!g_file) return -1;
+    char line[netprint::kConfLineSize];
+    for (;;) {
+        if (!std::fgets(line, sizeof line, g_file)) return std::ferror(g_file) ? -1 : 0;
+        if (line[0] != '#') break;
+    }
+    if (parse_entry(line) != 1) return -1;
+    *entry = &g_entry;
+    return 1;
+}
+
+void conf_close() {
+    if (g_file) std::fclose(g_file);
+    g_file = nullptr;
+}
+
+int conf_find_printer(const char *path, const char *name, const PrinterEntry **entry) {
+    if (conf_open(path) != 0) return -1;
+    int result;
+    const PrinterEntry *e = nullptr;
+    while ((result = conf_next_entry(&e)) == 1) {
+        if (std::strcmp(e->name, name) == 0) {
+            *entry = e;
+            break;
+        }
+    }
+    conf_close();
+    return result;
+}
+
+int conf_read_all(const char *path, const PrinterTable **table) {
+    g_table.count = 0;
+    if (conf_open(path) != 0) return -1;
+    const PrinterEntry *e = nullptr;
+    while (conf_next_entry(&e) == 1) {
+        if (g_table.count == netprint::kConfMaxPrinters) {
+            conf_close();
+            return -1;
+        }
+        PrinterRecord &r = g_table.entries[g_table.count++];
+        r.name = e->name;
+        r.kind = e->kind;
+        r.target = e->target;
+        if (e->kind == kPrinterPathEntry) {
+            r.param = std::string(e->param);
+        } else {
+            r.param.reset();
+        }
+        r.text = e->text;
+    }
+    conf_close();
+    *table = &g_table;
+    return g_table.count;
+}
+
+int service_port(const char *service, const char *protocol, int default_port) {
+    const servent *s = getservbyname(service, protocol);
+    if (!s) return default_port;
+    return ntohs(static_cast<uint16_t>(s->s_port));
+}

@@ -1,0 +1,42 @@
+// Fixed paths, ports and limits of the network print service (quayd and
+// quayd-spool). Every other file of the service takes them from here.
+#pragma once
+
+#include <cstddef>
+
+namespace netprint {
+
+// Configuration file and its reading limits.
+inline constexpr const char kConfPath[] = "/etc/quayd.conf";
+inline constexpr std::size_t kConfLineSize = 4096;    // one line piece, NUL included
+inline constexpr std::size_t kConfFieldSize = 4096;   // one field, NUL included
+inline constexpr int kConfMaxPrinters = 100;
+
+// Services database entries of the two listening ports.
+inline constexpr const char kPrintService[] = "quayd";
+inline constexpr const char kStatusService[] = "quays";
+inline constexpr const char kServiceProtocol[] = "tcp";
+inline constexpr int kPrintPortDefault = 22222;
+inline constexpr int kStatusPortDefault = 22223;
+
+// Spool layout. The directories stay world-writable (mode 777) because the
+// program that takes jobs off a list may run under another account.
+inline constexpr const char kSpoolRoot[] = "/var/spool/quayd/";
+inline constexpr const char kSpoolFallback[] = "/var/spool";
+inline constexpr unsigned kSpoolDirMode = 0777;
+inline constexpr const char kDocumentPattern[] = "/XXXXXX";
+inline constexpr const char kJobListName[] = "quayd-job-list";
+inline constexpr const char kJobListTempSuffix[] = ".$$$";
+inline constexpr const char kJobListLockSuffix[] = ".lock";
+inline constexpr unsigned kJobListMode = 0666;
+inline constexpr std::size_t kPathSize = 4096;        // every built path, NUL included
+inline constexpr std::size_t kJobLineSize = 4094;     // one job-list read, NUL included
+
+// quayd-spool's fixed buffers.
+inline constexpr std::size_t kMessageSize = 4096;     // IPP message buffer
+inline constexpr std::size_t kHttpLineSize = 4096;    // one HTTP header line, NUL included
+inline constexpr std::size_t kIppFieldSize = 4096;    // attribute name or value, NUL included
+inline constexpr std::size_t kIppHeaderSize = 8;
+inline constexpr std::size_t kCopyBlockSize = 4096;   // document data per read
+
+}  // namespace netprint

@@ -1,0 +1,230 @@
+#include "netprint/spool/ipp_reply.h"
+
+#include <cups/cups.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "netprint/common/conf.h"
+#include "netprint/common/constants.h"
+#include "netprint/common/fd.h"
+#include "netprint/common/spool.h"
+#include "netprint/spool/ipp_request.h"
+
+namespace {
+
+struct StatusEntry {
+    int code;
+    const char *message;
+};
+
+constexpr StatusEntry kStatusTable[] = {
+    {0x0000, "successful-ok"},
+    {0x0001, "successful-ok-ignored-or-substituted-attributes"},
+    {0x0002, "successful-ok-conflicting-attributes"},
+    {0x0400, "client-error-bad-request"},
+    {0x0401, "client-error-forbidden"},
+    {0x0404, "client-error-not-possible"},
+    {0x0406, "client-error-not-found"},
+    {0x0500, "server-error-internal-error"},
+    {0x0501, "server-error-operation-not-supported"},
+    {0x0502, "server-error-service-unavailable"},
+    {0x0504, "server-error-device-error"},
+    {0x0505, "server-error-temporary-error"},
+    {0x0506, "server-error-not-accepting-jobs"},
+    {0x0507, "server-error-busy"},
+    {0x0508, "server-error-job-canceled"},
+};
+
+AttributeTable g_response_table = {{
+    {kTagOperation, {
+        {0x47, "attributes-charset", -1, {}},
+        {0x48, "attributes-natural-language", -1, {}},
+        {0x45, "printer-uri", -1, {}},
+        {0x41, "status-message", -1, {}},
+        {kTagEnd, "", -1, {}},
+    }},
+    {kTagJob, {
+        {0x21, "job-id", -1, {}},
+        {0x45, "job-uri", -1, {}},
+        {0x23, "job-state", -1, {}},
+        {kTagEnd, "", -1, {}},
+    }},
+    {kTagPrinter, {
+        {0x33, "copies-supported", -1, {}},
+        {0x47, "charset-supported", -1, {}},
+        {0x23, "printer-state", -1, {}},
+        {0x44, "printer-state-reasons", -1, {}},
+        {0x22, "printer-is-accepting-jobs", -1, {}},
+        {0x49, "document-format-supported", -1, {}},
+        {kTagEnd, "", -1, {}},
+    }},
+    {kTagEnd, {}},
+}};
+
+// Fixed printer values, big-endian.
+constexpr unsigned char kCopiesRange[] = {0, 0, 0, 1, 0, 0, 0x27, 0x0F};  // 1..9999
+constexpr unsigned char kPrinterIdle[] = {0, 0, 0, 3};
+constexpr unsigned char kTrue[] = {0x01};
+
+struct FixedValue {
+    const char *name;
+    const void *value;
+    int length;
+};
+
+int text_length(const char *text) { return static_cast<int>(std::strlen(text)); }
+
+void set_text(const char *name, const char *text) {
+    attr_table_set(g_response_table, name, text_length(text), text);
+}
+
+void set_printer_values() {
+    static const FixedValue kPrinterValues[] = {
+        {"copies-supported", kCopiesRange, sizeof kCopiesRange},
+        {"printer-state", kPrinterIdle, sizeof kPrinterIdle},
+        {"printer-state-reasons", "none", 4},
+        {"printer-is-accepting-jobs", kTrue, sizeof kTrue},
+        {"document-format-supported", "application/octet-stream", 24},
+    };
+    for (const FixedValue &v : kPrinterValues) {
+        attr_table_set(g_response_table, v.name, v.length, v.value);
+    }
+}
+
+// Skips `count` bytes of request data through the message buffer after its
+// 8-byte header. 0, or -1 at end of input or on a read error.
+int skip_request_data(int in, int count) {
+    MessageBuffer &msg = message_buffer();
+    std::size_t room = msg.capacity - netprint::kIppHeaderSize;
+    while (count > 0) {
+        std::size_t want = static_cast<std::size_t>(count) < room ? count : room;
+        ssize_t n = netprint::read_some(in, msg.data + netprint::kIppHeaderSize, want);
+        if (n <= 0) return -1;
+        count -= static_cast<int>(n);
+    }
+    return 0;
+}
+
+// Copies `remaining` bytes from `in` to `fd`, at most one block a read.
+int copy_document(int in, int fd, int remaining) {
+    unsigned char block[netprint::kCopyBlockSize];
+    while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(remaining) < sizeof block ? remaining : sizeof block;
+        ssize_t n = netprint::read_some(in, block, want);
+        if (n <= 0) return -1;
+        ssize_t w = write(fd, block, static_cast<std::size_t>(n));
+        if (w != n) return -1;
+        remaining -= static_cast<int>(n);
+    }
+    return 0;
+}
+
+int write_text(int out, const char *text, std::size_t len) {
+    ssize_t n = write(out, text, len);
+    return n == static_cast<ssize_t>(len) ? 0 : -1;
+}
+
+}  // namespace
+
+const AttributeTable &response_table() { return g_response_table; }
+
+const char *status_text(int status) {
+    for (const StatusEntry &s : kStatusTable) {
+        if (s.code == status) return s.message;
+    }
+    return nullptr;
+}
+
+int print_job(int in, int remaining) {
+    if (remaining < 0) return -1;
+    const PrinterEntry *entry = nullptr;
+    if (conf_find_printer(netprint::kConfPath, printer_name(), &entry) != 1 ||
+        entry->kind != kPrinterPathEntry) {
+        return -1;
+    }
+    const char *path = nullptr;
+    netprint::Fd fd(spool_create_file(printer_name(), &path));
+    if (fd.get() < 0) return -1;
+    char document[netprint::kPathSize];
+    std::snprintf(document, sizeof document, "%s", path);
+
+    int result = -1;
+    if (flock(fd.get(), LOCK_EX) == 0) {
+        result = copy_document(in, fd.get(), remaining);
+        flock(fd.get(), LOCK_UN);
+    }
+    fd.reset();
+    if (result != 0) return -1;
+    // A document that could not be listed is still stored; the job is
+    // answered as accepted either way.
+    joblist_append(printer_name(), document);
+    return 0;
+}
+
+int send_reply(int out, int operation, int status) {
+    const char *text = status_text(status);
+    if (!text) {
+        status = kStatusInternalError;
+        text = status_text(status);
+    }
+    // IPP response header, big-endian:
+    //   version-number (2, the request's) | status-code (2)
+    //   | request-id (4, the request's) | attribute groups | end tag 0x03
+    MessageBuffer &msg = message_buffer();
+    msg.data[2] = static_cast<unsigned char>(status >> 8);
+    msg.data[3] = static_cast<unsigned char>(status);
+    msg.length = netprint::kIppHeaderSize;
+
+    set_text("status-message", text);
+    set_text("attributes-charset", "utf-8");
+    set_text("charset-supported", "utf-8");
+    set_text("attributes-natural-language", "en");
+    attr_table_encode_group(g_response_table, kTagOperation, msg);
+    if (operation == kOpGetPrinterAttributes) {
+        set_printer_values();
+        attr_table_encode_group(g_response_table, kTagPrinter, msg);
+    }
+    attr_table_encode_group(g_response_table, kTagEnd, msg);
+
+    char line[320];
+    const char *date = httpGetDateString(time(nullptr));
+    static constexpr char kStatusLine[] = "HTTP/1.1 200 OK\r\n";
+    static constexpr char kTypeLine[] = "Content-Type: application/ipp\r\n";
+    if (write_text(out, kStatusLine, sizeof kStatusLine - 1) != 0) return -1;
+    int n = std::snprintf(line, sizeof line, "Date: %s\r\n", date);
+    if (write_text(out, line, static_cast<std::size_t>(n)) != 0) return -1;
+    if (write_text(out, kTypeLine, sizeof kTypeLine - 1) != 0) return -1;
+    n = std::snprintf(line, sizeof line, "Content-Length: %d\r\n\r\n", static_cast<int>(msg.length));
+    if (write_text(out, line, static_cast<std::size_t>(n)) != 0) return -1;
+    return write_text(out, reinterpret_cast<const char *>(msg.data), msg.length);
+}
+
+int serve_requests(int in, int out) {
+    for (;;) {
+        int content_length = http_read_request_header(in);
+        if (content_length < 0) return -1;
+        if (content_length == 0) continue;
+        const unsigned char *header = message_buffer().data;
+        int operation = (header[2] << 8) | header[3];
+        int remaining = content_length - static_cast<int>(netprint::kIppHeaderSize);
+        if (remaining != 0) {
+            int consumed = ipp_read_attributes(in);
+            if (consumed < 0) return -1;
+            remaining -= consumed;
+        }
+        if (operation != kOpPrintJob && remaining > 0 && skip_request_data(in, remaining) != 0) {
+            return -1;
+        }
+        int status = kStatusOk;
+        if (operation == kOpPrintJob) {
+            if (print_job(in, remaining) != 0) return -1;
+        } else if (operation != kOpGetJobAttributes && operation != kOpGetPrinterAttributes) {
+            status = kStatusNotSupported;
+        }
+        if (send_reply(out, operation, status) != 0) return -1;
+    }
+}

@@ -1,0 +1,201 @@
+#include "netprint/spool/ipp_request.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "netprint/common/constants.h"
+#include "netprint/common/fd.h"
+#include "netprint/common/signal_table.h"
+
+using netprint::kHttpLineSize;
+using netprint::kIppFieldSize;
+
+namespace {
+
+MessageBuffer g_message = {nullptr, 0, 0};
+char g_line[kHttpLineSize];
+char g_target[kHttpLineSize];
+char g_printer[kHttpLineSize];
+char g_attr_name[kIppFieldSize];
+char g_attr_value[kIppFieldSize];
+
+// The attributes a request may set; none is consulted by an operation, the
+// table records which ones the request carried.
+AttributeTable g_request_table = {{
+    {kTagOperation, {
+        {0x47, "attributes-charset", -1, {}},
+        {0x48, "attributes-natural-language", -1, {}},
+        {0x45, "printer-uri", -1, {}},
+        {0x42, "requesting-user-name", -1, {}},
+        {0x42, "job-name", -1, {}},
+        {0x49, "document-format", -1, {}},
+        {kTagEnd, "", -1, {}},
+    }},
+    {kTagJob, {
+        {0x21, "copies", -1, {}},
+        {kTagEnd, "", -1, {}},
+    }},
+    {kTagPrinter, {
+        {kTagEnd, "", -1, {}},
+    }},
+    {kTagEnd, {}},
+}};
+
+constexpr char kPost[] = "POST ";
+constexpr char kContentType[] = "Content-Type: application/ipp";
+constexpr char kContentLength[] = "Content-Length: ";
+
+bool starts_with(const char *line, const char *prefix) {
+    return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
+}
+
+bool starts_with_nocase(const char *line, const char *prefix) {
+    return strncasecmp(line, prefix, std::strlen(prefix)) == 0;
+}
+
+enum class LineResult { kLine, kEmpty, kEnd, kTooLong };
+
+// Reads one header line into g_line, one byte per read. A carriage return at
+// the start is dropped, so "\r\n" and "\n" both end the header. A line that
+// would not fit with its line feed and NUL is refused.
+LineResult read_line(int in) {
+    char c;
+    if (netprint::read_some(in, &c, 1) != 1) return LineResult::kEnd;
+    if (c == '\r' && netprint::read_some(in, &c, 1) != 1) return LineResult::kEnd;
+    if (c == '\n') return LineResult::kEmpty;
+    std::size_t n = 0;
+    g_line[n++] = c;
+    while (c != '\n') {
+        if (netprint::read_some(in, &c, 1) != 1) return LineResult::kEnd;
+        if (n >= kHttpLineSize - 1) return LineResult::kTooLong;
+        g_line[n++] = c;
+    }
+    g_line[n] = '\0';
+    return LineResult::kLine;
+}
+
+// Takes the request target of a POST line and the printer name in it.
+void take_post_line() {
+    const char *start = g_line + std::strlen(kPost);
+    std::size_t len = std::strcspn(start, " ");
+    std::memcpy(g_target, start, len);
+    g_target[len] = '\0';
+    const char *slash = std::strrchr(g_target, '/');
+    const char *name = slash ? slash + 1 : g_target;
+    std::memmove(g_printer, name, std::strlen(name) + 1);
+}
+
+// Decimal Content-Length value as atoi reads it; false when it is negative
+// or does not fit an int, which no request can honestly carry.
+bool take_content_length(const char *text, int *length) {
+    errno = 0;
+    long value = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE || value < 0 || value > INT_MAX) return false;
+    *length = static_cast<int>(value);
+    return true;
+}
+
+int read_u16(int in, std::size_t *value) {
+    unsigned char b[2];
+    if (netprint::read_full(in, b, sizeof b) != 0) return -1;
+    *value = (static_cast<std::size_t>(b[0]) << 8) | b[1];
+    return 0;
+}
+
+// Reads a field of `len` bytes into `out` (capacity kIppFieldSize) and
+// terminates it; -1 for a field the buffer cannot hold.
+int read_field(int in, char *out, std::size_t len) {
+    if (len > kIppFieldSize - 1) return -1;
+    if (netprint::read_full(in, out, len) != 0) return -1;
+    out[len] = '\0';
+    return 0;
+}
+
+}  // namespace
+
+MessageBuffer &message_buffer() { return g_message; }
+AttributeTable &request_table() { return g_request_table; }
+const char *printer_name() { return g_printer; }
+
+int process_start() {
+    int result = signal_table_install(kSpoolSignals, 0);
+    if (result == 0) {
+        g_message.data = new (std::nothrow) unsigned char[netprint::kMessageSize];
+        g_message.length = 0;
+        g_message.capacity = g_message.data ? netprint::kMessageSize : 0;
+        if (!g_message.data) result = -1;
+    }
+    g_printer[0] = '\0';
+    return result;
+}
+
+void process_end() {
+    delete[] g_message.data;
+    g_message = {nullptr, 0, 0};
+    attr_table_clear(g_request_table);
+    signal_table_restore();
+}
+
+int http_read_request_header(int in) {
+    attr_table_clear(g_request_table);
+    int flags = fcntl(in, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+
+    bool post_seen = false;
+    bool ipp_seen = false;
+    bool length_ok = true;
+    int content_length = 0;
+    for (;;) {
+        LineResult r = read_line(in);
+        if (r == LineResult::kEnd || r == LineResult::kTooLong) return -1;
+        if (r == LineResult::kEmpty) break;
+        if (!post_seen) {
+            if (starts_with(g_line, kPost)) {
+                post_seen = true;
+                take_post_line();
+            }
+        } else if (starts_with_nocase(g_line, kContentType)) {
+            ipp_seen = true;
+        } else if (starts_with_nocase(g_line, kContentLength)) {
+            length_ok = take_content_length(g_line + std::strlen(kContentLength), &content_length);
+        }
+    }
+    if (!ipp_seen || !length_ok) return -1;
+    if (!g_message.data || netprint::read_full(in, g_message.data, netprint::kIppHeaderSize) != 0) {
+        return -1;
+    }
+    g_message.length = netprint::kIppHeaderSize;
+    return content_length;
+}
+
+int ipp_read_attributes(int in) {
+    int count = 0;
+    for (;;) {
+        unsigned char tag;
+        if (netprint::read_full(in, &tag, 1) != 0) return -1;
+        count += 1;
+        if (tag == kTagEnd) return count;
+        // Delimiter tags (0x00-0x0F and, taken as signed, 0x80-0xFF) carry
+        // nothing; the groups they open are not tracked.
+        if (static_cast<signed char>(tag) <= 0x0F) continue;
+
+        // value-tag (1, read above) | name-length (2) | name
+        // | value-length (2) | value
+        std::size_t name_len, value_len;
+        if (read_u16(in, &name_len) != 0 || read_field(in, g_attr_name, name_len) != 0 ||
+            read_u16(in, &value_len) != 0 || read_field(in, g_attr_value, value_len) != 0) {
+            return -1;
+        }
+        // A request of 2 GiB of attributes would end here rather than wrap.
+        if (count > INT_MAX - static_cast<int>(5 + name_len + value_len)) return -1;
+        count += static_cast<int>(5 + name_len + value_len);
+        attr_table_set(g_request_table, g_attr_name, static_cast<int>(value_len), g_attr_value);
+    }
+}
