@@ -1,0 +1,83 @@
+// Fixed paths, sizes, keywords and messages of the PostScript filter
+// pstozorvaneopvp, gathered in one place.
+#ifndef FILTER_CONSTANTS_H
+#define FILTER_CONSTANTS_H
+
+#include <cstddef>
+
+namespace filter {
+
+// Temporary spool file; %d is the filter's process id.
+inline constexpr const char kSpoolPathFormat[] = "/tmp/zorvane_opvp_data%d.ps";
+// Room for the spool file name with any process id.
+inline constexpr std::size_t kSpoolPathSize = 64;
+
+// Read block of the spool step and copy block of the render pipeline; also
+// the longest line that the spool step examines.
+inline constexpr std::size_t kBlockSize = 262144;
+
+// Keys, values and PPD value tokens: at most 255 characters and the NUL.
+inline constexpr std::size_t kTokenSize = 256;
+
+// PPD lines read by the filter's own readers: at most 1023 characters kept.
+inline constexpr std::size_t kPpdLineSize = 1024;
+
+// The DocInfo argument and the whole renderer command.
+inline constexpr std::size_t kDocInfoSize = 1024;
+inline constexpr std::size_t kCommandSize = 1024;
+
+// The renderer command; the DocInfo argument goes between the two parts.
+inline constexpr const char kCommandFormat[] =
+    "gs -r%d -sPAPERSIZE=%s -q -dBATCH -dSAFER -dQUIET -dNOPAUSE "
+    "-sDEVICE=%s -sDriver=%s -sModel=%s";
+inline constexpr const char kCommandTail[] = " -sOutputFile=- -";
+// Length of the format above and the tail together: the DocInfo argument
+// must leave room for them in the command buffer.
+inline constexpr std::size_t kCommandFixedLength =
+    sizeof kCommandFormat - 1 + sizeof kCommandTail - 1;
+static_assert(kCommandFixedLength == 111, "renderer command format changed");
+
+inline constexpr const char kShellPath[] = "/bin/sh";
+inline constexpr const char kShellName[] = "sh";
+
+// PostScript constructs captured while spooling.
+inline constexpr const char kFeaturePrefix[] = "%%BeginFeature";
+inline constexpr const char kDictOpen[] = "<<";
+inline constexpr const char kSetPageDeviceEnd[] = ">>setpagedevice";
+inline constexpr const char kPageSizeAlias[] = "ZVPageSizeName";
+
+// PPD keywords and options.
+inline constexpr const char kPpdModel[] = "*opvpModel";
+inline constexpr const char kPpdDriver[] = "*opvpDriver";
+inline constexpr const char kPpdDevice[] = "*opvpDevice";
+inline constexpr const char kPpdOptKeyMap[] = "*%ZVPpdToOptKey";
+inline constexpr const char kPpdCommentStart[] = "*%";
+inline constexpr const char kOptionPageSize[] = "PageSize";
+inline constexpr const char kOptionResolution[] = "Resolution";
+inline constexpr const char kPpdEnv[] = "PPD";
+
+// Scheduler messages.
+inline constexpr const char kMsgStart[] = "DEBUG: pstozorvaneopvp start.\n";
+inline constexpr const char kMsgArgCount[] =
+    "ERROR: pstozorvaneopvp illegal parameter number.\n";
+inline constexpr const char kMsgBadOption[] = "ERROR: illegal option - ";
+inline constexpr const char kMsgOpenFile[] = "ERROR: can't open file - ";
+inline constexpr const char kMsgOpenData[] = "ERROR: can't open data file - ";
+inline constexpr const char kMsgSpooled[] = "DEBUG: pstozorvaneopvp ps_ifd,%d.\n";
+inline constexpr const char kMsgCommand[] = "ERROR: can't make parameter - ";
+inline constexpr const char kMsgCopyBuffer[] = "ERROR: can't get copy buffer - ";
+inline constexpr const char kMsgRenderer[] = "ERROR: can't start renderer - ";
+inline constexpr const char kMsgExec[] = "execl() error\n";
+inline constexpr const char kMsgReadError[] = "ERROR: pstozorvaneopvp read error,%d.\n";
+inline constexpr const char kMsgWriteError[] = "ERROR: pstozorvaneopvp write error,%d.\n";
+
+// Standard filter arguments: program, job id, user, title, copies, options
+// and the optional file.
+inline constexpr int kArgOptions = 5;
+inline constexpr int kArgFile = 6;
+inline constexpr int kArgCountStdin = 6;
+inline constexpr int kArgCountFile = 7;
+
+}  // namespace filter
+
+#endif

@@ -1,0 +1,88 @@
+#include "filter/render_pipeline.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "filter/constants.h"
+#include "filter/file_io.h"
+
+pid_t start_renderer(const char *path, char *const arguments[], int output, int pipe_fds[2]) {
+  // Close-on-exec keeps the write end out of every program the filter
+  // starts, so the renderer sees the end of its input when the copy ends.
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) return -1;
+  pid_t child = fork();
+  if (child < 0) {
+    int saved_errno = errno;
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    errno = saved_errno;
+    return -1;
+  }
+  if (child == 0) {
+    if (pipe_fds[0] != 0) {
+      dup2(pipe_fds[0], 0);
+      close(pipe_fds[0]);
+    } else {
+      fcntl(0, F_SETFD, 0);
+    }
+    close(pipe_fds[1]);
+    if (output != 1) {
+      dup2(output, 1);
+      close(output);
+    }
+    execv(path, arguments);
+    write_all(2, filter::kMsgExec, sizeof filter::kMsgExec - 1);
+    _exit(127);
+  }
+  close(pipe_fds[0]);
+  return child;
+}
+
+int copy_to_renderer(int input, int output, char *buffer, size_t size) {
+  while (true) {
+    ssize_t count = read_some(input, buffer, size);
+    if (count == 0) return 0;
+    if (count < 0) {
+      fprintf(stderr, filter::kMsgReadError, errno);
+      return -1;
+    }
+    if (write_all(output, buffer, static_cast<size_t>(count)) < 0) {
+      fprintf(stderr, filter::kMsgWriteError, errno);
+      return -1;
+    }
+  }
+}
+
+int render_spooled_job(int spool, ParamList &captured, const char *command) {
+  char *arguments[] = {const_cast<char *>(filter::kShellName), const_cast<char *>("-c"),
+                       const_cast<char *>(command), nullptr};
+  char *buffer = static_cast<char *>(malloc(filter::kBlockSize));
+  int pipe_fds[2] = {-1, -1};
+  pid_t child = -1;
+  const char *failure = nullptr;
+  if (buffer == nullptr) {
+    failure = filter::kMsgCopyBuffer;
+  } else {
+    child = start_renderer(filter::kShellPath, arguments, 1, pipe_fds);
+    if (child < 0) failure = filter::kMsgRenderer;
+  }
+  if (failure == nullptr) copy_to_renderer(spool, pipe_fds[1], buffer, filter::kBlockSize);
+
+  int saved_errno = errno;
+  free(buffer);
+  param_list_free(captured);
+  close(spool);
+  if (failure != nullptr) {
+    errno = saved_errno;
+    perror(failure);
+    return 1;
+  }
+  close(pipe_fds[1]);  // the renderer's end of input
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return 0;
+}

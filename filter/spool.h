@@ -1,0 +1,18 @@
+// The spool step: copies a PostScript job into the temporary spool file
+// while it captures the page-device features that the job requests.
+#ifndef FILTER_SPOOL_H
+#define FILTER_SPOOL_H
+
+#include <cstddef>
+
+#include "filter/param_list.h"
+
+// fd: on entry the job's input (0 or a descriptor opened read-only).
+// path: receives the spool file's name (path_size bytes, see kSpoolPathSize).
+// On success fd is the spool file's descriptor positioned at its start, the
+// input is closed unless it was 0, and the captured features are returned
+// (possibly none). On failure fd is -1, the input is closed unless it was 0,
+// no spool file remains, errno tells why, and the result is empty.
+ParamList spool_input(int &fd, char *path, size_t path_size);
+
+#endif
