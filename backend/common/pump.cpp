@@ -1,0 +1,143 @@
+#include "backend/common/pump.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include "backend/common/backendConstants.h"
+#include "backend/common/bidiSession.h"
+#include "backend/common/statusReport.h"
+#include "backend/common/termRequested.h"
+
+namespace {
+
+void reportSystemError(const char *text) { fprintf(stderr, "%s: %s\n", text, strerror(errno)); }
+
+void reportReadError() { fputs("INFO: BidiRead error\n", stderr); }
+
+// One batch of status: read it all, log it, report it, and open the next read.
+void statusCycle(BidiSession *session, bool *statusEnabled) {
+    int total = 0;
+    for (;;) {
+        int n = bidiSessionRead(session);
+        if (n <= 0) break;
+        total += n;
+        if (session->statusLength >= backend::kStatusTextMax) break;
+    }
+    if (total <= 0) return;
+
+    writeStatusLog(session, getenv(backend::kQueueVariable));
+    BidiStatusEntry *first = parseStatus(session);
+    if (first != nullptr) reportStatus(first, stderr);
+    bidiSessionEndRead(session);
+    if (bidiSessionStartRead(session, backend::kReadKindStatus) < 0) {
+        reportReadError();
+    } else {
+        *statusEnabled = true;
+    }
+}
+
+// Writes the pending bytes once, under the alarm. Returns the count written
+// (0 when cut off by a signal) or -1 on a device error.
+ssize_t writeChunk(int deviceFd, const char *data, ssize_t count) {
+    alarm(backend::kDeviceWriteAlarm);
+    ssize_t written = write(deviceFd, data, count);
+    int error = errno;
+    alarm(0);
+    if (written >= 0) return written;
+    if (error == ENOTTY) return write(deviceFd, data, count);
+    if (error == EINTR) return 0;
+    errno = error;
+    return -1;
+}
+
+bool selectable(int fd) { return fd < FD_SETSIZE; }
+
+}  // namespace
+
+int pumpJob(BidiSession *session, int inputFd, int deviceFd) {
+    char buffer[backend::kChunkBytes];
+    ssize_t pending = 0;
+    const char *writePos = buffer;
+    bool statusEnabled = true;
+    time_t lastPoll = time(nullptr);
+    if (bidiSessionStartRead(session, backend::kReadKindStatus) < 0) {
+        reportReadError();
+        statusEnabled = false;
+    }
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    if (inputFd < 0 || deviceFd < 0 || !selectable(inputFd) || !selectable(deviceFd)) {
+        errno = EBADF;
+        reportSystemError("select error");
+        return bidiSessionEndRead(session);
+    }
+
+    for (;;) {
+        // The plug-in may be torn down during the copy, which closes its
+        // descriptor; so the session's current one is taken every time.
+        int statusFd = session != nullptr ? session->statusFd : -1;
+        if (!selectable(statusFd)) statusFd = -1;
+        int limit = std::max({inputFd, deviceFd, statusFd}) + 1;
+
+        fd_set readSet, writeSet;
+        FD_ZERO(&readSet);
+        FD_ZERO(&writeSet);
+        if (pending <= 0) {
+            FD_SET(inputFd, &readSet);
+        } else {
+            FD_SET(deviceFd, &writeSet);
+        }
+        timeval wait = {};
+        bool statusWatched = false;
+        if (session != nullptr) {
+            time_t now = time(nullptr);
+            if (now - lastPoll > session->readInterval) {
+                lastPoll = now;
+                if (statusFd >= 0) {
+                    FD_SET(statusFd, &readSet);
+                    statusWatched = true;
+                }
+            }
+            wait.tv_sec = session->readInterval;
+        } else {
+            wait.tv_sec = backend::kNoSessionWait;
+        }
+
+        if (select(limit, &readSet, &writeSet, nullptr, &wait) < 0) {
+            reportSystemError("select error");
+            continue;
+        }
+
+        if (termRequested && bidiSessionCancel(session) == 0) return bidiSessionEndRead(session);
+
+        if (pending <= 0 && FD_ISSET(inputFd, &readSet)) {
+            ssize_t n = read(inputFd, buffer, sizeof buffer);
+            if (n < 0) {
+                reportSystemError("read error");
+                return bidiSessionEndRead(session);
+            }
+            if (n == 0) return bidiSessionEndRead(session);
+            pending = n;
+            writePos = buffer;
+        }
+
+        if (pending > 0 && FD_ISSET(deviceFd, &writeSet)) {
+            ssize_t written = writeChunk(deviceFd, writePos, pending);
+            if (written < 0) {
+                reportSystemError("ERROR: Unable to send print file to printer");
+                return bidiSessionEndRead(session);
+            }
+            pending -= written;
+            writePos += written;
+        }
+
+        if (session != nullptr && statusEnabled && statusWatched && FD_ISSET(statusFd, &readSet)) {
+            statusCycle(session, &statusEnabled);
+        }
+    }
+}

@@ -1,0 +1,3 @@
+#include "backend/common/termRequested.h"
+
+volatile sig_atomic_t termRequested = 0;
