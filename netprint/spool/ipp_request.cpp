@@ -193,9 +193,11 @@ int ipp_read_attributes(int in) {
             read_u16(in, &value_len) != 0 || read_field(in, g_attr_value, value_len) != 0) {
             return -1;
         }
-        // A request of 2 GiB of attributes would end here rather than wrap.
-        if (count > INT_MAX - static_cast<int>(5 + name_len + value_len)) return -1;
-        count += static_cast<int>(5 + name_len + value_len);
+        // The tag is counted above; the rest is exactly what was read, so
+        // the document data that follows is neither cut nor overrun.
+        int field_bytes = static_cast<int>(4 + name_len + value_len);
+        if (count > INT_MAX - field_bytes) return -1;
+        count += field_bytes;
         attr_table_set(g_request_table, g_attr_name, static_cast<int>(value_len), g_attr_value);
     }
 }

@@ -1,0 +1,273 @@
+// quayd-spool run as quayd runs it, with a connected socket on its standard
+// input and output: byte-exact replies, stored jobs, refused and malformed
+// requests.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/netprint/ipp_bytes.h"
+#include "tests/netprint/spool_process.h"
+#include "tests/netprint/test_files.h"
+
+namespace {
+
+using nptest::be;
+using nptest::http_post;
+using nptest::HttpReply;
+using nptest::ipp_attr;
+using nptest::ipp_request;
+using nptest::SpoolProcess;
+
+const std::string kPrinterDir = "/var/spool/quayd/lp1";
+const std::string kList = kPrinterDir + "/quayd-job-list";
+
+// The operation group every reply carries.
+std::string operation_group(const std::string &status_message) {
+    return "\x01" + ipp_attr(0x47, "attributes-charset", "utf-8") +
+           ipp_attr(0x48, "attributes-natural-language", "en") +
+           ipp_attr(0x41, "status-message", status_message);
+}
+
+std::string reply_body(int version, int status, uint32_t request_id, const std::string &groups) {
+    return be(version, 2) + be(status, 2) + be(request_id, 4) + groups + "\x03";
+}
+
+std::string printer_group() {
+    return "\x04" + ipp_attr(0x33, "copies-supported", be(1, 4) + be(9999, 4)) +
+           ipp_attr(0x47, "charset-supported", "utf-8") +
+           ipp_attr(0x23, "printer-state", be(3, 4)) +
+           ipp_attr(0x44, "printer-state-reasons", "none") +
+           ipp_attr(0x22, "printer-is-accepting-jobs", "\x01") +
+           ipp_attr(0x49, "document-format-supported", "application/octet-stream");
+}
+
+void expect_head(const HttpReply &r, std::size_t length) {
+    static const std::regex kHead(
+        "HTTP/1\\.1 200 OK\r\n"
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+        "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n"
+        "Content-Type: application/ipp\r\n"
+        "Content-Length: ([0-9]+)\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.head, m, kHead)) << r.head;
+    EXPECT_EQ(m[2].str(), std::to_string(length));
+    EXPECT_EQ(r.body.size(), length);
+}
+
+class netprintQuaydSpool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir("/var/spool/quayd", 0777), 0);
+        ASSERT_TRUE(nptest::write_file("/etc/quayd.conf",
+                                       "lp1 /dev/usb/lp0 A4 office\nplain queue-b second floor\n"));
+    }
+};
+
+TEST_F(netprintQuaydSpool, GetPrinterAttributesByteExact) {
+    SpoolProcess p;
+    ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x000B, 0x01020304))));
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    expect_head(r, 298);
+    EXPECT_EQ(r.body, reply_body(0x0101, 0, 0x01020304, operation_group("successful-ok") + printer_group()));
+    EXPECT_EQ(p.finish(), 255);
+}
+
+TEST_F(netprintQuaydSpool, RepliesOnOneConnection) {
+    SpoolProcess p;
+    const struct {
+        int operation;
+        std::string extra;     // request data after the attribute section
+        int status;
+        std::string groups;
+        std::size_t length;
+    } cases[] = {
+        {0x0009, "", 0, operation_group("successful-ok"), 104},
+        {0x0008, std::string(10000, 'z'), 0x0501,
+         operation_group("server-error-operation-not-supported"), 127},
+        {0x000B, "", 0, operation_group("successful-ok") + printer_group(), 298},
+        {0x000B, "", 0, operation_group("successful-ok") + printer_group(), 298},
+        {0x4001, "junk", 0x0501, operation_group("server-error-operation-not-supported"), 127},
+        {0x0009, "ignored", 0, operation_group("successful-ok"), 104},
+    };
+    uint32_t id = 100;
+    std::string previous_gpa;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.operation);
+        ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(c.operation, ++id, "", c.extra))));
+        HttpReply r;
+        ASSERT_TRUE(p.read_reply(&r));
+        expect_head(r, c.length);
+        EXPECT_EQ(r.body, reply_body(0x0101, c.status, id, c.groups));
+        if (c.operation == 0x000B) {
+            if (!previous_gpa.empty()) {
+                EXPECT_EQ(r.body.substr(8), previous_gpa);
+            }
+            previous_gpa = r.body.substr(8);
+        }
+    }
+    EXPECT_FALSE(nptest::exists(kPrinterDir));
+    EXPECT_EQ(p.finish(), 255);
+}
+
+TEST_F(netprintQuaydSpool, VersionAndRequestIdAreEchoed) {
+    SpoolProcess p;
+    const struct {
+        int version;
+        uint32_t id;
+    } cases[] = {{0x0101, 0}, {0x0200, 0xFFFFFFFF}, {0x0100, 0x80000001}, {0xFFFF, 0x00FF00FF}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(p.send(http_post("/lp1", ipp_request(0x0009, c.id, "", "", c.version))));
+        HttpReply r;
+        ASSERT_TRUE(p.read_reply(&r));
+        EXPECT_EQ(r.body.substr(0, 8), be(c.version, 2) + be(0, 2) + be(c.id, 4));
+    }
+}
+
+TEST_F(netprintQuaydSpool, PrintJobIsStoredAndListed) {
+    std::string document;
+    for (int i = 0; i < 300000; ++i) document += static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3);
+    SpoolProcess p;
+    const std::string job_attrs = ipp_attr(0x42, "job-name", "report") +
+                                  std::string("\x02", 1) + ipp_attr(0x21, "copies", be(2, 4));
+    ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0002, 77, job_attrs, document))));
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    expect_head(r, 104);
+    EXPECT_EQ(r.body, reply_body(0x0101, 0, 77, operation_group("successful-ok")));
+
+    // An empty document on the same connection is stored and listed too.
+    ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0002, 78))));
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(r.body, reply_body(0x0101, 0, 78, operation_group("successful-ok")));
+    EXPECT_EQ(p.finish(), 255);
+
+    auto jobs = nptest::read_lines(kList);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(nptest::read_file(jobs[0]), document);
+    EXPECT_TRUE(nptest::exists(jobs[1]));
+    EXPECT_EQ(nptest::read_file(jobs[1]), "");
+    EXPECT_EQ(jobs[0].rfind(kPrinterDir + "/", 0), 0u);
+    EXPECT_EQ(nptest::list_dir(kPrinterDir).size(), 4u);   // two documents, list, lock
+}
+
+TEST_F(netprintQuaydSpool, RefusedPrintJobsCreateNoFile) {
+    const struct {
+        const char *what;
+        std::string target;
+        const char *conf;   // nullptr: no configuration file
+    } cases[] = {
+        {"plain entry", "/printers/plain", "lp1 /dev/usb/lp0 A4\nplain queue-b\n"},
+        {"unknown printer", "/printers/lp9", "lp1 /dev/usb/lp0 A4\n"},
+        {"name in other letters", "/printers/LP1", "lp1 /dev/usb/lp0 A4\n"},
+        {"empty printer name", "/", "lp1 /dev/usb/lp0 A4\n"},
+        {"malformed line before the printer", "/printers/lp1", "x q\n\nlp1 /dev/usb/lp0 A4\n"},
+        {"no configuration file", "/printers/lp1", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.conf) {
+            ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", c.conf));
+        } else {
+            unlink("/etc/quayd.conf");
+        }
+        SpoolProcess p;
+        ASSERT_TRUE(p.send(http_post(c.target, ipp_request(0x0002, 5, "", "document"))));
+        EXPECT_TRUE(p.closed_without_reply());
+        EXPECT_EQ(p.finish(), 255);
+        EXPECT_TRUE(nptest::list_dir("/var/spool/quayd").empty());
+        EXPECT_EQ(nptest::list_dir("/var/spool"), std::vector<std::string>{"quayd"});
+    }
+}
+
+TEST_F(netprintQuaydSpool, DocumentEndingEarlyIsNotListed) {
+    SpoolProcess p;
+    std::string request = http_post("/printers/lp1", ipp_request(0x0002, 5, "", std::string(1000, 'd')));
+    ASSERT_TRUE(p.send(request.substr(0, request.size() - 400)));
+    p.shut_write();
+    EXPECT_TRUE(p.closed_without_reply());
+    EXPECT_EQ(p.finish(), 255);
+    auto files = nptest::list_dir(kPrinterDir);
+    EXPECT_EQ(files.size(), 1u);   // the partial document alone, no list
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(nptest::read_file(kPrinterDir + "/" + files[0]), std::string(600, 'd'));
+}
+
+// Requests that end the connection without a reply; a Get-Job-Attributes in
+// front shows the connection was working.
+TEST_F(netprintQuaydSpool, MalformedRequestsCloseWithoutReply) {
+    const std::string ok = http_post("/lp1", ipp_request(0x0009, 1));
+    const std::string body = ipp_request(0x000B, 2);
+    const std::string ct = "Content-Type: application/ipp\r\n";
+    const struct {
+        const char *what;
+        std::string request;
+    } cases[] = {
+        {"GET", "GET /printers/lp1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"POST of another type", "POST /lp1 HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body},
+        {"header line longer than the line buffer",
+         "POST /lp1 HTTP/1.1\r\nCookie: " + std::string(8000, 'c') + "\r\n" + ct + "\r\n" + body},
+        {"negative Content-Length", "POST /lp1 HTTP/1.1\r\n" + ct + "Content-Length: -100\r\n\r\n" + body},
+        {"absurd Content-Length",
+         "POST /lp1 HTTP/1.1\r\n" + ct + "Content-Length: 184467440737095516160\r\n\r\n" + body},
+        {"attribute name over 4095 bytes",
+         http_post("/lp1", ipp_request(0x000B, 2, ipp_attr(0x44, std::string(4096, 'n'), "v")))},
+        {"attribute value over 4095 bytes",
+         http_post("/lp1", ipp_request(0x000B, 2, ipp_attr(0x44, "n", std::string(5000, 'v'))))},
+        {"attribute section longer than the Content-Length, then Print-Job",
+         "POST /printers/lp1 HTTP/1.1\r\n" + ct + "Content-Length: 12\r\n\r\n" +
+             ipp_request(0x0002, 2, "", "document")},
+        {"request data cut short", "POST /lp1 HTTP/1.1\r\n" + ct + "Content-Length: 5000\r\n\r\n" + body},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SpoolProcess p;
+        ASSERT_TRUE(p.send(ok));
+        HttpReply r;
+        ASSERT_TRUE(p.read_reply(&r));
+        ASSERT_TRUE(p.send(c.request));
+        p.shut_write();
+        EXPECT_TRUE(p.closed_without_reply());
+        EXPECT_EQ(p.finish(), 255);
+    }
+    EXPECT_FALSE(nptest::exists(kPrinterDir));
+}
+
+TEST_F(netprintQuaydSpool, RequestsWithoutALengthGetNoReply) {
+    SpoolProcess p;
+    const std::string header = std::string("\x01\x01\x00\x0b\x00\x00\x00\x09", 8);
+    // No Content-Length, then Content-Length 0: each reads the 8-byte IPP
+    // header and nothing else, and the next request is served.
+    ASSERT_TRUE(p.send("POST /lp1 HTTP/1.1\nContent-Type: application/ipp\n\n" + header +
+                       "POST /lp1 HTTP/1.1\r\ncontent-type: application/IPP; x=y\r\nContent-Length: 0\r\n\r\n" +
+                       header + http_post("/lp1", ipp_request(0x0009, 3))));
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(r.body, reply_body(0x0101, 0, 3, operation_group("successful-ok")));
+    p.shut_write();
+    EXPECT_TRUE(p.closed_without_reply());
+}
+
+TEST_F(netprintQuaydSpool, HeaderOnlyRequestIsAnswered) {
+    SpoolProcess p;
+    // Content-Length 8: the IPP header alone, no attribute section.
+    ASSERT_TRUE(p.send("POST /lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\nContent-Length: 8\r\n\r\n" +
+                       be(0x0101, 2) + be(0x000B, 2) + be(42, 4)));
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(r.body.size(), 298u);
+    EXPECT_EQ(r.body.substr(0, 8), be(0x0101, 2) + be(0, 2) + be(42, 4));
+}
+
+TEST_F(netprintQuaydSpool, ClientGoneBeforeTheReply) {
+    SpoolProcess p;
+    ASSERT_TRUE(p.send(http_post("/lp1", ipp_request(0x000B, 1))));
+    // The program sees its reply write fail and ends as usual.
+    EXPECT_EQ(p.finish(), 255);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "tests/netprint/spool_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace nptest {
+
+const char *spool_program() { return QUAYD_SPOOL_PROGRAM; }
+
+SpoolProcess::SpoolProcess() {
+    signal(SIGPIPE, SIG_IGN);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        signal(SIGPIPE, SIG_DFL);   // as quayd leaves it for its children
+        dup2(sv[1], 0);
+        dup2(sv[1], 1);
+        execl(spool_program(), "quayd-spool", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(sv[1]);
+    sock_ = sv[0];
+}
+
+SpoolProcess::~SpoolProcess() { finish(); }
+
+bool SpoolProcess::send(const std::string &bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(sock_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void SpoolProcess::shut_write() { shutdown(sock_, SHUT_WR); }
+
+bool SpoolProcess::fill(int timeout_ms) {
+    pollfd p = {sock_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    ssize_t n = read(sock_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool SpoolProcess::read_reply(HttpReply *reply, int timeout_ms) {
+    std::size_t end;
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(timeout_ms)) return false;
+    }
+    reply->head = buffered_.substr(0, end + 2);
+    buffered_.erase(0, end + 4);
+    const char *cl = std::strstr(reply->head.c_str(), "Content-Length: ");
+    reply->content_length = cl ? std::atoi(cl + 16) : -1;
+    std::size_t want = reply->content_length > 0 ? static_cast<std::size_t>(reply->content_length) : 0;
+    while (buffered_.size() < want) {
+        if (!fill(timeout_ms)) return false;
+    }
+    reply->body = buffered_.substr(0, want);
+    buffered_.erase(0, want);
+    return true;
+}
+
+bool SpoolProcess::closed_without_reply(int timeout_ms) {
+    while (fill(timeout_ms)) {
+    }
+    pollfd p = {sock_, POLLIN, 0};
+    bool at_end = poll(&p, 1, 0) == 1;
+    char c;
+    return buffered_.empty() && at_end && read(sock_, &c, 1) == 0;
+}
+
+int SpoolProcess::finish() {
+    if (sock_ >= 0) close(sock_);
+    sock_ = -1;
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (r <= 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace nptest

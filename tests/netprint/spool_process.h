@@ -1,0 +1,48 @@
+// Runs the real quayd-spool as quayd does: one end of a connected socket on
+// its standard input and standard output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace nptest {
+
+struct HttpReply {
+    std::string head;     // status line and header lines, up to the blank line
+    std::string body;
+    int content_length = -1;
+};
+
+class SpoolProcess {
+public:
+    SpoolProcess();
+    ~SpoolProcess();
+    SpoolProcess(const SpoolProcess &) = delete;
+    SpoolProcess &operator=(const SpoolProcess &) = delete;
+
+    bool send(const std::string &bytes);
+    // Stops sending: the program sees the end of its input.
+    void shut_write();
+    // Reads one HTTP response; false when the connection closed first.
+    bool read_reply(HttpReply *reply, int timeout_ms = 5000);
+    // True when the program closed the connection with nothing more sent.
+    bool closed_without_reply(int timeout_ms = 5000);
+    // Closes our end and collects the exit status (-1 when not exited).
+    int finish();
+    int socket() const { return sock_; }
+
+private:
+    // Reads at least one byte into buffered_ within the time limit; false at
+    // end of input or time-out.
+    bool fill(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int sock_ = -1;
+    std::string buffered_;
+};
+
+// The path of the quayd-spool program under test.
+const char *spool_program();
+
+}  // namespace nptest
