@@ -1,0 +1,191 @@
+// pstozorvaneopvp run as the scheduler runs it, with a stand-in gs on PATH
+// that records its arguments and the job it receives.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/filter/filter_test_util.h"
+
+namespace {
+
+const std::string kStart = "DEBUG: pstozorvaneopvp start.\n";
+
+std::vector<std::string> split_nul(const std::string &data) {
+  std::vector<std::string> parts;
+  size_t start = 0, end;
+  while ((end = data.find('\0', start)) != std::string::npos) {
+    parts.push_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::vector<std::string> gs_arguments(const std::string &doc_info,
+                                      const std::string &device = "opvp",
+                                      const std::string &model = "M") {
+  return {"-r600",        "-sPAPERSIZE=a4", "-q",          "-dBATCH",
+          "-dSAFER",      "-dQUIET",        "-dNOPAUSE",   "-sDEVICE=" + device,
+          "-sDriver=D",   "-sModel=" + model, "-sDocInfo=" + doc_info, "-sOutputFile=-",
+          "-"};
+}
+
+class FilterProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    ppd_ = write_fixture_ppd(dir_);
+  }
+
+  std::vector<std::string> environment(const std::vector<std::string> &extra = {}) const {
+    std::vector<std::string> env = {"PATH=" + stub_dir() + ":/usr/bin:/bin", "PPD=" + ppd_,
+                                    "GS_STUB_DIR=" + dir_};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  std::string job_file(const std::string &data) const {
+    write_file(dir_ + "/job.ps", data);
+    return dir_ + "/job.ps";
+  }
+
+  bool renderer_ran() const { return file_exists(dir_ + "/args"); }
+  std::vector<std::string> recorded_arguments() const { return split_nul(read_file(dir_ + "/args")); }
+  std::string recorded_job() const { return read_file(dir_ + "/stdin"); }
+
+  std::string dir_, ppd_;
+};
+
+std::string sample_job() {
+  std::string job = "%!PS-Adobe-3.0\r\n%%BeginFeature: *MediaType Thick\r\n%%EndFeature\n";
+  for (int i = 0; i < 200000; ++i) job += static_cast<char>((i * 7919) & 0xff);
+  return job + "\nshowpage\n";
+}
+
+TEST_F(FilterProgram, WrongArgumentCountStopsAtOnce) {
+  for (size_t count : {1u, 5u, 8u}) {
+    std::vector<std::string> argv = {"pstozorvaneopvp"};
+    while (argv.size() < count) argv.push_back(argv.size() == 5 ? "" : "1");
+    RunResult run = run_filter(argv, environment());
+    EXPECT_EQ(run.exit_status, 1) << count << " arguments";
+    EXPECT_EQ(run.err, kStart + "ERROR: pstozorvaneopvp illegal parameter number.\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(renderer_ran());
+    EXPECT_TRUE(spool_files_left().empty());
+  }
+}
+
+TEST_F(FilterProgram, MissingFileIsReported) {
+  RunResult run = run_filter({"pstozorvaneopvp", "1", "u", "t", "1", "", dir_ + "/absent.ps"},
+                             environment());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, kStart + "ERROR: can't open file - : No such file or directory\n");
+  EXPECT_FALSE(renderer_ran());
+  EXPECT_TRUE(spool_files_left().empty());
+}
+
+// The renderer gets the exact command and the job byte for byte, from a
+// named file or from standard input alike, and its output is the filter's.
+TEST_F(FilterProgram, RendersTheJobThroughTheCommand) {
+  const std::string job = sample_job();
+  std::string path = job_file(job);
+  struct Case {
+    const char *name;
+    std::vector<std::string> argv;
+    std::string stdin_path;
+  } cases[] = {
+      {"file argument", {"pstozorvaneopvp", "7", "u", "t", "1", "MediaType=plain", path}, "/dev/null"},
+      {"standard input", {"pstozorvaneopvp", "7", "u", "t", "1", "MediaType=plain"}, path},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = run_filter(c.argv, environment(), c.stdin_path);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "PRINTER-DATA") << "nothing but the renderer's data on standard output";
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(kStart + "DEBUG: pstozorvaneopvp ps_ifd,[0-9]+\\.\n")))
+        << run.err;
+    EXPECT_EQ(recorded_arguments(), gs_arguments("MT=plain,RES=600dpi,PS=A4"));
+    EXPECT_TRUE(recorded_job() == job) << "the renderer must receive the job unchanged";
+    EXPECT_EQ(read_file(dir_ + "/tmp-listing").find("zorvane_opvp_data"), std::string::npos)
+        << "the spool file's name is gone while the renderer runs";
+    EXPECT_TRUE(spool_files_left().empty());
+  }
+}
+
+TEST_F(FilterProgram, EmptyOptionsAndEmptyJob) {
+  RunResult run = run_filter({"pstozorvaneopvp", "1", "u", "t", "1", ""}, environment());
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(recorded_arguments(), gs_arguments("RES=600dpi,PS=A4"));
+  EXPECT_EQ(recorded_job(), "");
+  EXPECT_TRUE(spool_files_left().empty());
+}
+
+TEST_F(FilterProgram, CommandThatCannotBeBuilt) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"PPD without a device keyword",
+       {"PATH=" + stub_dir() + ":/usr/bin:/bin", "GS_STUB_DIR=" + dir_,
+        "PPD=" + write_fixture_ppd(make_temp_dir(), {"*opvpDevice"})}},
+      {"no PPD in the environment", {"PATH=" + stub_dir() + ":/usr/bin:/bin", "GS_STUB_DIR=" + dir_}},
+  };
+  std::string path = job_file("%!PS\nshowpage\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = run_filter({"pstozorvaneopvp", "1", "u", "t", "1", "", path}, c.env);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex(kStart + "DEBUG: pstozorvaneopvp ps_ifd,[0-9]+\\.\n"
+                                     "ERROR: can't make parameter - : [^\n]+\n")))
+        << run.err;
+    EXPECT_FALSE(renderer_ran());
+    EXPECT_TRUE(spool_files_left().empty()) << "the spool file is removed";
+  }
+}
+
+TEST_F(FilterProgram, RendererStatusDoesNotChangeTheFilters) {
+  std::string path = job_file("%!PS\nshowpage\n");
+  std::vector<std::string> argv = {"pstozorvaneopvp", "1", "u", "t", "1", "", path};
+  RunResult run = run_filter(argv, environment({"GS_STUB_EXIT=3"}));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(renderer_ran());
+
+  // No gs at all: the shell says so and ends with 127.
+  run = run_filter(argv, {"PATH=/nonexistent", "PPD=" + ppd_});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.err.find("gs"), std::string::npos) << run.err;
+  EXPECT_TRUE(spool_files_left().empty());
+}
+
+// A renderer that ends without reading ends the filter by SIGPIPE; even then
+// no spool file is left behind.
+TEST_F(FilterProgram, RendererThatQuitsEarlyLeavesNoSpoolFile) {
+  std::string path = job_file(std::string(8 << 20, 'x'));
+  RunResult run = run_filter({"pstozorvaneopvp", "1", "u", "t", "1", "", path},
+                             environment({"GS_STUB_QUIT=1"}));
+  EXPECT_TRUE(run.exit_status == 0 || run.exit_status == 128 + SIGPIPE) << run.exit_status;
+  EXPECT_TRUE(spool_files_left().empty());
+}
+
+// PPD values and job options reach Ghostscript as single words that the
+// shell never interprets.
+TEST_F(FilterProgram, ShellCharactersReachTheRendererLiterally) {
+  ppd_ = write_fixture_ppd(dir_, {"*opvpDevice", "*opvpModel"},
+                           {"*opvpDevice: \"op;touch${IFS}/tmp/pwned;\"",
+                            "*opvpModel: \"it's$(touch${IFS}/tmp/pwned2)\""});
+  const std::string media = "a\"b\\c$(touch /tmp/pwned3)`touch /tmp/pwned4`'";
+  std::string options = "MediaType='a\"b\\\\c$(touch /tmp/pwned3)`touch /tmp/pwned4`\\''";
+  std::string path = job_file("%!PS\nshowpage\n");
+  RunResult run = run_filter({"pstozorvaneopvp", "1", "u", "t", "1", options, path}, environment());
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(recorded_arguments(), gs_arguments("MT=" + media + ",RES=600dpi,PS=A4",
+                                               "op;touch${IFS}/tmp/pwned;",
+                                               "it's$(touch${IFS}/tmp/pwned2)"));
+  for (const char *name : {"/tmp/pwned", "/tmp/pwned2", "/tmp/pwned3", "/tmp/pwned4"}) {
+    EXPECT_FALSE(file_exists(name)) << name;
+  }
+}
+
+}  // namespace
