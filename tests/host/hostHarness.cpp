@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,19 @@ void waitSignalTaken(pid_t pid)
         usleep(kPollStepUsec);
     }
     ADD_FAILURE() << "signal still pending for " << pid;
+}
+
+void waitBlocked(pid_t pid)
+{
+    for (int i = 0; i < kReplyWaitMs * 1000 / kPollStepUsec; i++) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t end = text.rfind(')');
+        if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S')
+            return;
+        usleep(kPollStepUsec);
+    }
+    ADD_FAILURE() << "process " << pid << " does not wait";
 }
 
 void HostTest::SetUp()

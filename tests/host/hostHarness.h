@@ -21,6 +21,9 @@ std::string readFile(const std::string &path);
 void writeFileAtomically(const std::string &path, const std::string &text);
 // Waits until no signal is pending for pid (its handler has run).
 void waitSignalTaken(pid_t pid);
+// Waits until pid sleeps in a blocking call (for the host: the command loop's
+// wait, or a library call that blocks).
+void waitBlocked(pid_t pid);
 
 class HostTest : public ::testing::Test {
 protected:
