@@ -1,5 +1,6 @@
 #include "tests/host/hostHarness.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -212,4 +213,68 @@ void HostTest::refused(uint32_t id, const std::vector<uint32_t> &words)
 {
     send(id, words);
     expectError();
+}
+
+int startEmulator(PrinterEmulator *emulator, const std::string &dir, int intervalMs)
+{
+    emulator->link = dir + "/printer";
+    emulator->record = dir + "/record";
+    emulator->status = intervalMs > 0 ? dir + "/status" : "";
+    std::string program = buildPath("tools/printer-emulator");
+    std::vector<std::string> args = {program, "--link", emulator->link, "--record",
+                                     emulator->record};
+    if (intervalMs > 0) {
+        args.insert(args.end(), {"--status", emulator->status, "--interval-ms",
+                                 std::to_string(intervalMs)});
+    }
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    emulator->pid = pid;
+    char ready[7] = {};
+    int n = bidiClientReadExact(out[0], ready, 6, kReplyWaitMs);
+    close(out[0]);
+    return n == 6 && std::string(ready) == "ready\n" ? 0 : -1;
+}
+
+int stopEmulator(PrinterEmulator *emulator)
+{
+    if (emulator->pid <= 0)
+        return -1;
+    kill(emulator->pid, SIGTERM);
+    BidiHostProcess process;
+    process.pid = emulator->pid;
+    int status = -1;
+    if (bidiClientWait(&process, kReplyWaitMs, &status) != 1) {
+        kill(emulator->pid, SIGKILL);
+        waitpid(emulator->pid, &status, 0);
+        status = -1;
+    }
+    emulator->pid = -1;
+    return status;
+}
+
+std::string waitRecord(const PrinterEmulator &emulator, size_t length)
+{
+    std::string text;
+    for (int i = 0; i < kReplyWaitMs; i++) {
+        text = readFile(emulator.record);
+        if (text.size() >= length)
+            break;
+        usleep(kPollStepUsec);
+    }
+    return text;
 }

@@ -63,3 +63,19 @@ protected:
     std::string logPath;
     BidiHostProcess host;
 };
+
+// A running tools/printer-emulator, its link, record and status files.
+struct PrinterEmulator {
+    pid_t pid = -1;
+    std::string link;
+    std::string record;
+    std::string status;
+};
+
+// Starts the emulator in dir (status file only when intervalMs > 0) and waits
+// for its "ready" line. Returns 0, or -1.
+int startEmulator(PrinterEmulator *emulator, const std::string &dir, int intervalMs);
+// SIGTERM, then its wait status (-1 when it did not end in time).
+int stopEmulator(PrinterEmulator *emulator);
+// Waits until the record file holds length bytes (or time is up); returns it.
+std::string waitRecord(const PrinterEmulator &emulator, size_t length);
