@@ -67,7 +67,8 @@ protected:
 
 TEST_F(hostPrinter, statusTextArrivesOnDataOut)
 {
-    const std::string status("@STATUS READY\r\nCODE=10001\n\0\xff tail", 36);
+    static const char kStatus[] = "@STATUS READY\r\nCODE=10001\n\0\xff tail";
+    const std::string status(kStatus, sizeof kStatus - 1);
     startPrinter(status);
     command(kCmdGetCap, {2}, 1);
     command(kCmdStartJob, {7}, 0);
