@@ -1,7 +1,10 @@
 #include "netprint/spool/ipp_reply.h"
 
 #include <cups/cups.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,9 +126,53 @@ int copy_document(int in, int fd, int remaining) {
     return 0;
 }
 
+// Holds a TCP connection's reply lines back until the whole reply is
+// written, so they leave in one segment instead of waiting on the peer's
+// delayed acknowledgement. Other descriptors ignore it.
+void set_cork(int out, int on) { setsockopt(out, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+
 int write_text(int out, const char *text, std::size_t len) {
     ssize_t n = write(out, text, len);
     return n == static_cast<ssize_t>(len) ? 0 : -1;
+}
+
+// The reply of send_reply, written line by line.
+int write_reply(int out, int operation, int status) {
+    const char *text = status_text(status);
+    if (!text) {
+        status = kStatusInternalError;
+        text = status_text(status);
+    }
+    // IPP response header, big-endian:
+    //   version-number (2, the request's) | status-code (2)
+    //   | request-id (4, the request's) | attribute groups | end tag 0x03
+    MessageBuffer &msg = message_buffer();
+    msg.data[2] = static_cast<unsigned char>(status >> 8);
+    msg.data[3] = static_cast<unsigned char>(status);
+    msg.length = netprint::kIppHeaderSize;
+
+    set_text("status-message", text);
+    set_text("attributes-charset", "utf-8");
+    set_text("charset-supported", "utf-8");
+    set_text("attributes-natural-language", "en");
+    attr_table_encode_group(g_response_table, kTagOperation, msg);
+    if (operation == kOpGetPrinterAttributes) {
+        set_printer_values();
+        attr_table_encode_group(g_response_table, kTagPrinter, msg);
+    }
+    attr_table_encode_group(g_response_table, kTagEnd, msg);
+
+    char line[320];
+    const char *date = httpGetDateString(time(nullptr));
+    static constexpr char kStatusLine[] = "HTTP/1.1 200 OK\r\n";
+    static constexpr char kTypeLine[] = "Content-Type: application/ipp\r\n";
+    if (write_text(out, kStatusLine, sizeof kStatusLine - 1) != 0) return -1;
+    int n = std::snprintf(line, sizeof line, "Date: %s\r\n", date);
+    if (write_text(out, line, static_cast<std::size_t>(n)) != 0) return -1;
+    if (write_text(out, kTypeLine, sizeof kTypeLine - 1) != 0) return -1;
+    n = std::snprintf(line, sizeof line, "Content-Length: %d\r\n\r\n", static_cast<int>(msg.length));
+    if (write_text(out, line, static_cast<std::size_t>(n)) != 0) return -1;
+    return write_text(out, reinterpret_cast<const char *>(msg.data), msg.length);
 }
 
 }  // namespace
@@ -166,41 +213,10 @@ int print_job(int in, int remaining) {
 }
 
 int send_reply(int out, int operation, int status) {
-    const char *text = status_text(status);
-    if (!text) {
-        status = kStatusInternalError;
-        text = status_text(status);
-    }
-    // IPP response header, big-endian:
-    //   version-number (2, the request's) | status-code (2)
-    //   | request-id (4, the request's) | attribute groups | end tag 0x03
-    MessageBuffer &msg = message_buffer();
-    msg.data[2] = static_cast<unsigned char>(status >> 8);
-    msg.data[3] = static_cast<unsigned char>(status);
-    msg.length = netprint::kIppHeaderSize;
-
-    set_text("status-message", text);
-    set_text("attributes-charset", "utf-8");
-    set_text("charset-supported", "utf-8");
-    set_text("attributes-natural-language", "en");
-    attr_table_encode_group(g_response_table, kTagOperation, msg);
-    if (operation == kOpGetPrinterAttributes) {
-        set_printer_values();
-        attr_table_encode_group(g_response_table, kTagPrinter, msg);
-    }
-    attr_table_encode_group(g_response_table, kTagEnd, msg);
-
-    char line[320];
-    const char *date = httpGetDateString(time(nullptr));
-    static constexpr char kStatusLine[] = "HTTP/1.1 200 OK\r\n";
-    static constexpr char kTypeLine[] = "Content-Type: application/ipp\r\n";
-    if (write_text(out, kStatusLine, sizeof kStatusLine - 1) != 0) return -1;
-    int n = std::snprintf(line, sizeof line, "Date: %s\r\n", date);
-    if (write_text(out, line, static_cast<std::size_t>(n)) != 0) return -1;
-    if (write_text(out, kTypeLine, sizeof kTypeLine - 1) != 0) return -1;
-    n = std::snprintf(line, sizeof line, "Content-Length: %d\r\n\r\n", static_cast<int>(msg.length));
-    if (write_text(out, line, static_cast<std::size_t>(n)) != 0) return -1;
-    return write_text(out, reinterpret_cast<const char *>(msg.data), msg.length);
+    set_cork(out, 1);
+    int result = write_reply(out, operation, status);
+    set_cork(out, 0);
+    return result;
 }
 
 int serve_requests(int in, int out) {

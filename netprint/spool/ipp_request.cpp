@@ -13,6 +13,7 @@
 #include "netprint/common/constants.h"
 #include "netprint/common/fd.h"
 #include "netprint/common/signal_table.h"
+#include "netprint/spool/conn_reader.h"
 
 using netprint::kHttpLineSize;
 using netprint::kIppFieldSize;
@@ -25,6 +26,7 @@ char g_target[kHttpLineSize];
 char g_printer[kHttpLineSize];
 char g_attr_name[kIppFieldSize];
 char g_attr_value[kIppFieldSize];
+ConnReader g_reader;
 
 // The attributes a request may set; none is consulted by an operation, the
 // table records which ones the request carried.
@@ -65,15 +67,15 @@ enum class LineResult { kLine, kEmpty, kEnd, kTooLong };
 // Reads one header line into g_line, one byte per read. A carriage return at
 // the start is dropped, so "\r\n" and "\n" both end the header. A line that
 // would not fit with its line feed and NUL is refused.
-LineResult read_line(int in) {
+LineResult read_line() {
     char c;
-    if (netprint::read_some(in, &c, 1) != 1) return LineResult::kEnd;
-    if (c == '\r' && netprint::read_some(in, &c, 1) != 1) return LineResult::kEnd;
+    if (reader_take(g_reader, &c, 1) != 0) return LineResult::kEnd;
+    if (c == '\r' && reader_take(g_reader, &c, 1) != 0) return LineResult::kEnd;
     if (c == '\n') return LineResult::kEmpty;
     std::size_t n = 0;
     g_line[n++] = c;
     while (c != '\n') {
-        if (netprint::read_some(in, &c, 1) != 1) return LineResult::kEnd;
+        if (reader_take(g_reader, &c, 1) != 0) return LineResult::kEnd;
         if (n >= kHttpLineSize - 1) return LineResult::kTooLong;
         g_line[n++] = c;
     }
@@ -102,20 +104,78 @@ bool take_content_length(const char *text, int *length) {
     return true;
 }
 
-int read_u16(int in, std::size_t *value) {
+int read_u16(std::size_t *value) {
     unsigned char b[2];
-    if (netprint::read_full(in, b, sizeof b) != 0) return -1;
+    if (reader_take(g_reader, b, sizeof b) != 0) return -1;
     *value = (static_cast<std::size_t>(b[0]) << 8) | b[1];
     return 0;
 }
 
 // Reads a field of `len` bytes into `out` (capacity kIppFieldSize) and
 // terminates it; -1 for a field the buffer cannot hold.
-int read_field(int in, char *out, std::size_t len) {
+int read_field(char *out, std::size_t len) {
     if (len > kIppFieldSize - 1) return -1;
-    if (netprint::read_full(in, out, len) != 0) return -1;
+    if (reader_take(g_reader, out, len) != 0) return -1;
     out[len] = '\0';
     return 0;
+}
+
+// http_read_request_header without the final commit.
+int read_request_header() {
+
+    bool post_seen = false;
+    bool ipp_seen = false;
+    bool length_ok = true;
+    int content_length = 0;
+    for (;;) {
+        LineResult r = read_line();
+        if (r == LineResult::kEnd || r == LineResult::kTooLong) return -1;
+        if (r == LineResult::kEmpty) break;
+        if (!post_seen) {
+            if (starts_with(g_line, kPost)) {
+                post_seen = true;
+                take_post_line();
+            }
+        } else if (starts_with_nocase(g_line, kContentType)) {
+            ipp_seen = true;
+        } else if (starts_with_nocase(g_line, kContentLength)) {
+            length_ok = take_content_length(g_line + std::strlen(kContentLength), &content_length);
+        }
+    }
+    if (!ipp_seen || !length_ok) return -1;
+    if (!g_message.data || reader_take(g_reader, g_message.data, netprint::kIppHeaderSize) != 0) {
+        return -1;
+    }
+    g_message.length = netprint::kIppHeaderSize;
+    return content_length;
+}
+
+// ipp_read_attributes without the final commit.
+int read_attributes() {
+    int count = 0;
+    for (;;) {
+        unsigned char tag;
+        if (reader_take(g_reader, &tag, 1) != 0) return -1;
+        count += 1;
+        if (tag == kTagEnd) return count;
+        // Delimiter tags (0x00-0x0F and, taken as signed, 0x80-0xFF) carry
+        // nothing; the groups they open are not tracked.
+        if (static_cast<signed char>(tag) <= 0x0F) continue;
+
+        // value-tag (1, read above) | name-length (2) | name
+        // | value-length (2) | value
+        std::size_t name_len, value_len;
+        if (read_u16(&name_len) != 0 || read_field(g_attr_name, name_len) != 0 ||
+            read_u16(&value_len) != 0 || read_field(g_attr_value, value_len) != 0) {
+            return -1;
+        }
+        // The tag is counted above; the rest is exactly what was read, so
+        // the document data that follows is neither cut nor overrun.
+        int field_bytes = static_cast<int>(4 + name_len + value_len);
+        if (count > INT_MAX - field_bytes) return -1;
+        count += field_bytes;
+        attr_table_set(g_request_table, g_attr_name, static_cast<int>(value_len), g_attr_value);
+    }
 }
 
 }  // namespace
@@ -147,57 +207,13 @@ int http_read_request_header(int in) {
     attr_table_clear(g_request_table);
     int flags = fcntl(in, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
-
-    bool post_seen = false;
-    bool ipp_seen = false;
-    bool length_ok = true;
-    int content_length = 0;
-    for (;;) {
-        LineResult r = read_line(in);
-        if (r == LineResult::kEnd || r == LineResult::kTooLong) return -1;
-        if (r == LineResult::kEmpty) break;
-        if (!post_seen) {
-            if (starts_with(g_line, kPost)) {
-                post_seen = true;
-                take_post_line();
-            }
-        } else if (starts_with_nocase(g_line, kContentType)) {
-            ipp_seen = true;
-        } else if (starts_with_nocase(g_line, kContentLength)) {
-            length_ok = take_content_length(g_line + std::strlen(kContentLength), &content_length);
-        }
-    }
-    if (!ipp_seen || !length_ok) return -1;
-    if (!g_message.data || netprint::read_full(in, g_message.data, netprint::kIppHeaderSize) != 0) {
-        return -1;
-    }
-    g_message.length = netprint::kIppHeaderSize;
-    return content_length;
+    reader_begin(g_reader, in);
+    int result = read_request_header();
+    return reader_commit(g_reader) == 0 ? result : -1;
 }
 
 int ipp_read_attributes(int in) {
-    int count = 0;
-    for (;;) {
-        unsigned char tag;
-        if (netprint::read_full(in, &tag, 1) != 0) return -1;
-        count += 1;
-        if (tag == kTagEnd) return count;
-        // Delimiter tags (0x00-0x0F and, taken as signed, 0x80-0xFF) carry
-        // nothing; the groups they open are not tracked.
-        if (static_cast<signed char>(tag) <= 0x0F) continue;
-
-        // value-tag (1, read above) | name-length (2) | name
-        // | value-length (2) | value
-        std::size_t name_len, value_len;
-        if (read_u16(in, &name_len) != 0 || read_field(in, g_attr_name, name_len) != 0 ||
-            read_u16(in, &value_len) != 0 || read_field(in, g_attr_value, value_len) != 0) {
-            return -1;
-        }
-        // The tag is counted above; the rest is exactly what was read, so
-        // the document data that follows is neither cut nor overrun.
-        int field_bytes = static_cast<int>(4 + name_len + value_len);
-        if (count > INT_MAX - field_bytes) return -1;
-        count += field_bytes;
-        attr_table_set(g_request_table, g_attr_name, static_cast<int>(value_len), g_attr_value);
-    }
+    reader_begin(g_reader, in);
+    int result = read_attributes();
+    return reader_commit(g_reader) == 0 ? result : -1;
 }

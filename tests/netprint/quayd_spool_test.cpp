@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -250,6 +251,32 @@ TEST_F(netprintQuaydSpool, RequestsWithoutALengthGetNoReply) {
     EXPECT_EQ(r.body, reply_body(0x0101, 0, 3, operation_group("successful-ok")));
     p.shut_write();
     EXPECT_TRUE(p.closed_without_reply());
+}
+
+// Requests that arrive in pieces, cut inside a header line, the IPP header,
+// an attribute name and the document, are read whole.
+TEST_F(netprintQuaydSpool, RequestsArrivingInPieces) {
+    SpoolProcess p;
+    const std::string gpa = http_post("/printers/lp1", ipp_request(0x000B, 9));
+    const std::string job = http_post("/printers/lp1", ipp_request(0x0002, 10, "", "0123456789"));
+    const std::string both = gpa + job;
+    const std::size_t cuts[] = {3, 40, gpa.find("\r\n\r\n") + 6, gpa.find("attributes-n") + 4,
+                                gpa.size() + 5, both.size() - 4, both.size()};
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        ASSERT_TRUE(p.send(both.substr(from, cut - from)));
+        from = cut;
+        usleep(20000);
+    }
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(r.body, reply_body(0x0101, 0, 9, operation_group("successful-ok") + printer_group()));
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(r.body, reply_body(0x0101, 0, 10, operation_group("successful-ok")));
+    EXPECT_EQ(p.finish(), 255);
+    auto jobs = nptest::read_lines(kList);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(nptest::read_file(jobs[0]), "0123456789");
 }
 
 TEST_F(netprintQuaydSpool, HeaderOnlyRequestIsAnswered) {
