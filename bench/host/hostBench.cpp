@@ -1,0 +1,217 @@
+// host_bench: bidihost against raw pipes between two processes, in one run.
+//
+//   host_bench BIDIHOST SCRATCH-DIR
+//
+// 1. GetCap round trips per second through bidihost, against a child that
+//    answers the same 12-byte frames with 12-byte frames over raw pipes.
+// 2. A 1 MiB Read through bidihost (default model library reading a 1 MiB
+//    file as its printer), against a child that sends the same file's bytes
+//    over a raw pipe on request.
+#include <arpa/inet.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/bidiClient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRoundTrips = 50000;
+constexpr int kReadBytes = 1 << 20;
+constexpr int kReadRounds = 30;
+constexpr int kFrameBytes = 12;  // header and one word, both ways
+constexpr int kWaitMs = 10000;
+constexpr uint32_t kCmdNew = 0x01;
+constexpr uint32_t kCmdGetCap = 0x03;
+constexpr uint32_t kCmdStartRead = 0x21;
+constexpr uint32_t kCmdRead = 0x23;
+constexpr uint32_t kProtocolVersion = 0x00010000;
+
+double seconds(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int readAll(int fd, void *buffer, int length)
+{
+    return bidiClientReadExact(fd, buffer, length, kWaitMs);
+}
+
+bool command(const BidiHostProcess &host, uint32_t id, const std::vector<uint32_t> &words,
+             BidiReply *reply)
+{
+    return bidiClientSend(host, id, words) >= 0 &&
+           bidiClientReadReply(host, reply, kWaitMs) == 1;
+}
+
+// A bidihost with a session open, its printer input being printerFd.
+bool startHost(BidiHostProcess *host, const std::string &program, int printerFd)
+{
+    BidiReply reply;
+    return bidiClientStart(host, program, printerFd, printerFd, "", {}) == 0 &&
+           command(*host, kCmdNew, {kProtocolVersion}, &reply) && reply.result == 0;
+}
+
+// The baseline peer: answers every 12-byte frame with a 12-byte frame and,
+// when dataFd is open, the 1 MiB at its start on a second pipe.
+pid_t startRawPeer(int *requestFd, int *replyFd, int *dataFd, int fileFd)
+{
+    int request[2], reply[2], data[2];
+    if (pipe(request) < 0 || pipe(reply) < 0 || pipe(data) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(request[1]);
+        close(reply[0]);
+        close(data[0]);
+        std::vector<char> buffer(kReadBytes);
+        unsigned char frame[kFrameBytes];
+        while (readAll(request[0], frame, kFrameBytes) == kFrameBytes) {
+            if (bidiClientWriteAll(reply[1], frame, kFrameBytes) < 0)
+                break;
+            if (fileFd >= 0) {
+                ssize_t n = pread(fileFd, buffer.data(), kReadBytes, 0);
+                if (n != kReadBytes || bidiClientWriteAll(data[1], buffer.data(), n) < 0)
+                    break;
+            }
+        }
+        _exit(0);
+    }
+    close(request[0]);
+    close(reply[1]);
+    close(data[1]);
+    *requestFd = request[1];
+    *replyFd = reply[0];
+    *dataFd = data[0];
+    return pid;
+}
+
+void stopRawPeer(pid_t pid, int requestFd, int replyFd, int dataFd)
+{
+    close(requestFd);
+    close(replyFd);
+    close(dataFd);
+    int status;
+    waitpid(pid, &status, 0);
+}
+
+double rawRoundTrips()
+{
+    int requestFd, replyFd, dataFd;
+    pid_t pid = startRawPeer(&requestFd, &replyFd, &dataFd, -1);
+    unsigned char frame[kFrameBytes] = {0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 2};
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kRoundTrips; i++) {
+        bidiClientWriteAll(requestFd, frame, kFrameBytes);
+        readAll(replyFd, frame, kFrameBytes);
+    }
+    double rate = kRoundTrips / seconds(start);
+    stopRawPeer(pid, requestFd, replyFd, dataFd);
+    return rate;
+}
+
+double hostRoundTrips(const std::string &program)
+{
+    BidiHostProcess host;
+    if (!startHost(&host, program, -1))
+        return 0;
+    BidiReply reply;
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kRoundTrips; i++)
+        if (!command(host, kCmdGetCap, {2}, &reply) || reply.result != 1)
+            return 0;
+    double rate = kRoundTrips / seconds(start);
+    bidiClientClose(&host);
+    return rate;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double rawCopySeconds(int fileFd)
+{
+    int requestFd, replyFd, dataFd;
+    pid_t pid = startRawPeer(&requestFd, &replyFd, &dataFd, fileFd);
+    std::vector<char> buffer(kReadBytes);
+    std::vector<double> times;
+    unsigned char frame[kFrameBytes] = {0, 0, 0, 0x23, 0, 0, 0, 4, 0, 0x10, 0, 0};
+    for (int i = 0; i < kReadRounds; i++) {
+        Clock::time_point start = Clock::now();
+        bidiClientWriteAll(requestFd, frame, kFrameBytes);
+        readAll(replyFd, frame, kFrameBytes);
+        if (readAll(dataFd, buffer.data(), kReadBytes) != kReadBytes)
+            return 0;
+        times.push_back(seconds(start));
+    }
+    stopRawPeer(pid, requestFd, replyFd, dataFd);
+    return median(times);
+}
+
+// Each round is a fresh host, since its printer input is used up by a Read.
+double hostReadSeconds(const std::string &program, const std::string &file)
+{
+    std::vector<char> buffer(kReadBytes);
+    std::vector<double> times;
+    for (int i = 0; i < kReadRounds; i++) {
+        int fileFd = open(file.c_str(), O_RDONLY);
+        BidiHostProcess host;
+        BidiReply reply;
+        char marker;
+        if (fileFd < 0 || !startHost(&host, program, fileFd) ||
+            !command(host, kCmdStartRead, {1, 0}, &reply) || readAll(host.dataOutFd, &marker, 1) != 1)
+            return 0;
+        close(fileFd);
+        Clock::time_point start = Clock::now();
+        if (!command(host, kCmdRead, {kReadBytes}, &reply) || reply.result != kReadBytes ||
+            readAll(host.dataOutFd, buffer.data(), kReadBytes) != kReadBytes)
+            return 0;
+        times.push_back(seconds(start));
+        bidiClientClose(&host);
+    }
+    return median(times);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: host_bench BIDIHOST SCRATCH-DIR\n");
+        return 2;
+    }
+    std::string program = argv[1];
+    std::string file = std::string(argv[2]) + "/printer-input";
+    int fileFd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::vector<char> bytes(kReadBytes);
+    for (int i = 0; i < kReadBytes; i++)
+        bytes[i] = static_cast<char>(i * 7);
+    if (fileFd < 0 || bidiClientWriteAll(fileFd, bytes.data(), bytes.size()) < 0) {
+        perror(file.c_str());
+        return 1;
+    }
+
+    double raw = rawRoundTrips();
+    double host = hostRoundTrips(program);
+    printf("GetCap round trips: bidihost %.0f/s, raw pipe ping-pong %.0f/s, ratio %.2f (goal 0.5)\n",
+           host, raw, host / raw);
+
+    double rawCopy = rawCopySeconds(fileFd);
+    double hostRead = hostReadSeconds(program, file);
+    close(fileFd);
+    printf("1 MiB Read: bidihost %.3f ms (%.0f MiB/s), raw pipe copy %.3f ms (%.0f MiB/s), "
+           "ratio %.2f (goal 0.5)\n",
+           hostRead * 1e3, hostRead > 0 ? 1 / hostRead : 0, rawCopy * 1e3,
+           rawCopy > 0 ? 1 / rawCopy : 0, hostRead > 0 ? rawCopy / hostRead : 0);
+    return host > 0 && hostRead > 0 ? 0 : 1;
+}
