@@ -11,12 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/bidiConstants.h"
+
+using bidi::kHeaderBytes;
+using bidi::kWordBytes;
+
 namespace {
 
-// Frame header on the command channel: id, then the payload length in bytes,
-// both 32-bit big-endian.
-constexpr int kHeaderBytes = 8;
-constexpr int kWordBytes = 4;
 constexpr int kWaitStepMs = 2;
 
 long long nowMs()
@@ -128,6 +129,8 @@ int bidiClientWriteAll(int fd, const void *buffer, size_t length)
     return static_cast<int>(length);
 }
 
+// Frame: id (4 bytes) and payload length in bytes (4 bytes), both 32-bit
+// big-endian, then the payload without padding.
 int bidiClientSendRaw(int fd, uint32_t id, int32_t length, const void *payload, size_t payloadBytes)
 {
     uint32_t header[2] = {htonl(id), htonl(static_cast<uint32_t>(length))};

@@ -9,14 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/bidiConstants.h"
 #include "tools/bidiClient.h"
+
+using namespace bidi;
 
 namespace {
 
 constexpr int kReplyWaitMs = 2000;
 constexpr int kStatusWaitMs = 3000;
 constexpr int kReadSize = 512;
-constexpr uint32_t kProtocolVersion = 0x00010000;
 constexpr uint32_t kCapJobControl = 2;
 constexpr uint32_t kJobId = 1;
 constexpr char kJob[] = "%!PS-demo\nhello, printer\n";
@@ -30,7 +32,7 @@ int run(const BidiHostProcess &host, const char *name, uint32_t id,
         printf("%-12s no reply\n", name);
         return -1000;
     }
-    if (reply.id == 0x80000001u) {
+    if (reply.id == kReplyError) {
         printf("%-12s refused\n", name);
         return -1000;
     }
@@ -56,25 +58,25 @@ int main(int argc, char **argv)
         perror("start bidihost");
         return 1;
     }
-    bool ok = run(host, "New", 0x01, {kProtocolVersion}) == 0;
-    ok = ok && run(host, "GetCap 2", 0x03, {kCapJobControl}) == 1;
-    ok = ok && run(host, "StartJob", 0x11, {kJobId}) == 0;
-    ok = ok && run(host, "StartWrite", 0x31, {}) == 0;
+    bool ok = run(host, "New", kCmdNew, {static_cast<uint32_t>(kProtocolVersion)}) == 0;
+    ok = ok && run(host, "GetCap 2", kCmdGetCap, {kCapJobControl}) == 1;
+    ok = ok && run(host, "StartJob", kCmdStartJob, {kJobId}) == 0;
+    ok = ok && run(host, "StartWrite", kCmdStartWrite, {}) == 0;
     size_t jobBytes = strlen(kJob);
-    if (ok && run(host, "Write", 0x33, {static_cast<uint32_t>(jobBytes)}) ==
+    if (ok && run(host, "Write", kCmdWrite, {static_cast<uint32_t>(jobBytes)}) ==
                   static_cast<int>(jobBytes)) {
         bidiClientWriteAll(host.dataInFd, kJob, jobBytes);
         printf("%-12s sent %zu bytes of job data\n", "", jobBytes);
     } else {
         ok = false;
     }
-    ok = ok && run(host, "EndWrite", 0x32, {}) == 0;
-    ok = ok && run(host, "StartRead", 0x21, {1, 0}) == 0;
+    ok = ok && run(host, "EndWrite", kCmdEndWrite, {}) == 0;
+    ok = ok && run(host, "StartRead", kCmdStartRead, {1, 0}) == 0;
     char marker = 1;
     ok = ok && bidiClientReadExact(host.dataOutFd, &marker, 1, kReplyWaitMs) == 1 && marker == 0;
     std::string status;
     for (int waited = 0; ok && status.empty() && waited < kStatusWaitMs; waited += 100) {
-        int n = run(host, "Read", 0x23, {kReadSize});
+        int n = run(host, "Read", kCmdRead, {kReadSize});
         if (n > 0) {
             std::string chunk(static_cast<size_t>(n), '\0');
             bidiClientReadExact(host.dataOutFd, &chunk[0], n, kReplyWaitMs);
@@ -87,9 +89,9 @@ int main(int argc, char **argv)
     }
     if (ok)
         printf("%-12s printer status: %s", "", status.empty() ? "(none)\n" : status.c_str());
-    ok = ok && run(host, "EndRead", 0x22, {}) == 0;
-    ok = ok && run(host, "EndJob", 0x12, {}) == 0;
-    bidiClientSend(host, 0x02, {});
+    ok = ok && run(host, "EndRead", kCmdEndRead, {}) == 0;
+    ok = ok && run(host, "EndJob", kCmdEndJob, {}) == 0;
+    bidiClientSend(host, kCmdDestroy, {});
     BidiReply reply;
     int status_ = 0;
     bool ended = bidiClientReadReply(host, &reply, kReplyWaitMs) == 1 &&

@@ -18,7 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/bidiConstants.h"
 #include "tools/bidiClient.h"
+
+using namespace bidi;
 
 namespace {
 
@@ -29,11 +32,6 @@ constexpr int kReadBytes = 1 << 20;
 constexpr int kReadRounds = 30;
 constexpr int kFrameBytes = 12;  // header and one word, both ways
 constexpr int kWaitMs = 10000;
-constexpr uint32_t kCmdNew = 0x01;
-constexpr uint32_t kCmdGetCap = 0x03;
-constexpr uint32_t kCmdStartRead = 0x21;
-constexpr uint32_t kCmdRead = 0x23;
-constexpr uint32_t kProtocolVersion = 0x00010000;
 
 double seconds(Clock::time_point start)
 {
@@ -57,7 +55,7 @@ bool startHost(BidiHostProcess *host, const std::string &program, int printerFd)
 {
     BidiReply reply;
     return bidiClientStart(host, program, printerFd, printerFd, "", {}) == 0 &&
-           command(*host, kCmdNew, {kProtocolVersion}, &reply) && reply.result == 0;
+           command(*host, kCmdNew, {static_cast<uint32_t>(kProtocolVersion)}, &reply) && reply.result == 0;
 }
 
 // The baseline peer: answers every 12-byte frame with a 12-byte frame and,
