@@ -16,6 +16,9 @@ inline constexpr std::size_t kSpoolPathSize = 64;
 // the longest line that the spool step examines.
 inline constexpr std::size_t kBlockSize = 262144;
 
+// Capacity asked for the pipe to the renderer.
+inline constexpr std::size_t kPipeSize = 1048576;
+
 // Keys, values and PPD value tokens: at most 255 characters and the NUL.
 inline constexpr std::size_t kTokenSize = 256;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@ pid_t start_renderer(const char *path, char *const arguments[], int output, int 
   // Close-on-exec keeps the write end out of every program the filter
   // starts, so the renderer sees the end of its input when the copy ends.
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) return -1;
+  // A pipe that holds a whole copy block halves the switches between the
+  // filter and the renderer; the default size serves too if refused.
+  fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(filter::kPipeSize));
   pid_t child = fork();
   if (child < 0) {
     int saved_errno = errno;
@@ -42,7 +46,24 @@ pid_t start_renderer(const char *path, char *const arguments[], int output, int 
   return child;
 }
 
+namespace {
+
+// Moves input to output inside the kernel, size bytes at a time, while
+// output is a pipe. Returns 0 at the end of the input and -1 at the first
+// failure, leaving the rest (from the file position reached) to the copy
+// through the buffer, which reports what went wrong.
+int splice_all(int input, int output, size_t size) {
+  while (true) {
+    ssize_t moved = splice(input, nullptr, output, nullptr, size, SPLICE_F_MOVE);
+    if (moved == 0) return 0;
+    if (moved < 0 && errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
 int copy_to_renderer(int input, int output, char *buffer, size_t size) {
+  if (splice_all(input, output, size) == 0) return 0;
   while (true) {
     ssize_t count = read_some(input, buffer, size);
     if (count == 0) return 0;
