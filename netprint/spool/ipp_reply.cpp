@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -199,17 +200,19 @@ int print_job(int in, int remaining) {
     char document[netprint::kPathSize];
     std::snprintf(document, sizeof document, "%s", path);
 
+    int locked;
+    do locked = flock(fd.get(), LOCK_EX); while (locked != 0 && errno == EINTR);
     int result = -1;
-    if (flock(fd.get(), LOCK_EX) == 0) {
+    if (locked == 0) {
         result = copy_document(in, fd.get(), remaining);
         flock(fd.get(), LOCK_UN);
     }
     fd.reset();
     if (result != 0) return -1;
-    // A document that could not be listed is still stored; the job is
-    // answered as accepted either way.
-    joblist_append(printer_name(), document);
-    return 0;
+    // A document that could not be listed would never be printed, so the
+    // job is not answered as accepted; like a short document it stays
+    // unlisted in the spool directory.
+    return joblist_append(printer_name(), document);
 }
 
 int send_reply(int out, int operation, int status) {

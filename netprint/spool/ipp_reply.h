@@ -21,8 +21,9 @@ int serve_requests(int in, int out);
 
 // Stores `remaining` bytes of document data from `in` as a new document of
 // the request's printer, then lists it. 0, or -1 when the printer is not a
-// configured path entry, the file cannot be made or the data is short or
-// cannot be written (a partial file is then left unlisted).
+// configured path entry, the file cannot be made, the data is short or
+// cannot be written, or the job list cannot take it (the file is then left
+// unlisted).
 int print_job(int in, int remaining);
 
 // Builds the IPP reply to `operation` with `status` in the message buffer

@@ -64,7 +64,7 @@ bool starts_with_nocase(const char *line, const char *prefix) {
 
 enum class LineResult { kLine, kEmpty, kEnd, kTooLong };
 
-// Reads one header line into g_line, one byte per read. A carriage return at
+// Reads one header line into g_line, byte by byte. A carriage return at
 // the start is dropped, so "\r\n" and "\n" both end the header. A line that
 // would not fit with its line feed and NUL is refused.
 LineResult read_line() {
@@ -122,7 +122,6 @@ int read_field(char *out, std::size_t len) {
 
 // http_read_request_header without the final commit.
 int read_request_header() {
-
     bool post_seen = false;
     bool ipp_seen = false;
     bool length_ok = true;

@@ -197,6 +197,19 @@ TEST_F(netprintQuaydSpool, DocumentEndingEarlyIsNotListed) {
     EXPECT_EQ(nptest::read_file(kPrinterDir + "/" + files[0]), std::string(600, 'd'));
 }
 
+// A document whose job list cannot take it would never print: the job is
+// not answered as accepted, and the planted link is not followed.
+TEST_F(netprintQuaydSpool, UnlistableJobIsNotAccepted) {
+    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0777), 0);
+    ASSERT_TRUE(nptest::write_file("/var/spool/victim", "precious\n"));
+    ASSERT_EQ(symlink("/var/spool/victim", kList.c_str()), 0);
+    SpoolProcess p;
+    ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0002, 5, "", "document"))));
+    EXPECT_TRUE(p.closed_without_reply());
+    EXPECT_EQ(p.finish(), 255);
+    EXPECT_EQ(nptest::read_file("/var/spool/victim"), "precious\n");
+}
+
 // Requests that end the connection without a reply; a Get-Job-Attributes in
 // front shows the connection was working.
 TEST_F(netprintQuaydSpool, MalformedRequestsCloseWithoutReply) {
