@@ -142,6 +142,21 @@ TEST_F(hostSignals, hangUpDuringWriteBeforeTheDataLeavesThemUnread)
     EXPECT_EQ(callsAfterNew().back(), "Ctrl 1 3 616263");
 }
 
+TEST_F(hostSignals, hangUpDuringNewMakesItFinal)
+{
+    script("Block New\n");
+    start();
+    send(kCmdNew, {1});
+    waitForCall("New");
+    hangUp();
+    expectNoReply();
+    script("");
+    send(kCmdGetCap, {2});
+    expectNoReply();  // no command runs after it
+    hangUp();
+    EXPECT_TRUE(exitedWith(waitStatus(), 1));
+}
+
 TEST_F(hostSignals, terminateBeforeNewUsesTheDefaultAction)
 {
     for (int signalId : {SIGTERM, SIGHUP, SIGPIPE}) {
