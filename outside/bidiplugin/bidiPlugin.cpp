@@ -1,6 +1,7 @@
 #include "outside/bidiplugin/bidiPlugin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -25,6 +26,10 @@ constexpr int kStartReadTextMax = bidi::kCmdBufferBytes - 2 * bidi::kWordBytes;
 constexpr int kReplyMax = bidi::kHeaderBytes + bidi::kWordBytes;
 // Exit status of a child whose exec failed.
 constexpr int kExecFailed = 127;
+// How long a reply that a signal kept us from reading may still take before
+// the plug-in counts as hung (it had its time already).
+constexpr int kOwedReplyWaitMs = 2000;
+constexpr int kNoTimeLimit = -1;
 
 // What a wait does when a signal interrupts it.
 enum class OnSignal { kGiveUp, kGoOn };
@@ -113,8 +118,9 @@ int sendCommand(BidiHandle *h, uint32_t id, const unsigned char *payload, int le
 // Returns 1 with *result set, 0 for a result reply without a word, -1 for a
 // refusal or a plug-in that has gone, -2 when a signal stopped the wait (the
 // bytes read so far are kept for the next attempt).
-int readReply(BidiHandle *h, OnSignal onSignal, int32_t *result) {
+int readReply(BidiHandle *h, OnSignal onSignal, int32_t *result, int timeoutMs = kNoTimeLimit) {
     if (h->dead) return kStepFailed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int want = bidi::kHeaderBytes;
     for (;;) {
         if (h->frameGot >= bidi::kHeaderBytes) {
@@ -126,6 +132,18 @@ int readReply(BidiHandle *h, OnSignal onSignal, int32_t *result) {
             want = bidi::kHeaderBytes + length;
         }
         if (h->frameGot >= want) break;
+        if (timeoutMs != kNoTimeLimit) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd watch = {h->replyFd, POLLIN, 0};
+            int ready = poll(&watch, 1, std::max<int>(0, static_cast<int>(left.count())));
+            if (ready == 0) {
+                h->dead = true;
+                return kStepFailed;
+            }
+            if (ready < 0 && errno == EINTR && onSignal == OnSignal::kGiveUp) return kStepInterrupted;
+            if (ready < 0) continue;
+        }
         ssize_t n = read(h->replyFd, h->frame + h->frameGot, want - h->frameGot);
         if (n > 0) {
             h->frameGot += static_cast<int>(n);
@@ -155,8 +173,8 @@ int readReply(BidiHandle *h, OnSignal onSignal, int32_t *result) {
 int settle(BidiHandle *h, OnSignal onSignal) {
     if (!h->replyOwed) return kStepDone;
     int32_t result = 0;
-    int rc = readReply(h, onSignal, &result);
-    if (rc < 0 && rc != kStepFailed) return rc;
+    int rc = readReply(h, onSignal, &result, kOwedReplyWaitMs);
+    if (rc == kStepInterrupted) return rc;
     if (rc == 1 && h->owedCmd == bidi::kCmdRead && result > 0) h->dropBytes += result;
     return h->dead ? kStepFailed : kStepDone;
 }
@@ -416,8 +434,13 @@ int bidiEndRead(BidiHandle *handle) {
 
 void bidiDestroy(BidiHandle *handle) {
     if (handle == nullptr) return;
+    // A plug-in that still owes a reply did not answer in time once; it is
+    // ended without asking it again.
     int32_t unused = 0;
-    int rc = roundTrip(handle, bidi::kCmdDestroy, nullptr, 0, OnSignal::kGiveUp, &unused);
+    int rc = kStepFailed;
+    if (!handle->replyOwed) {
+        rc = roundTrip(handle, bidi::kCmdDestroy, nullptr, 0, OnSignal::kGiveUp, &unused);
+    }
     if (rc == 0) {
         // The host ends right after its reply; a signal here means it hangs.
         while (waitpid(handle->pid, nullptr, 0) < 0) {

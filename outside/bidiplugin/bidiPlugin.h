@@ -14,8 +14,10 @@
 // bidiRead, bidiDestroy) give up when a signal interrupts their wait:
 // bidiRead answers -2, the others -1 (bidiNew: null). A reply left unread
 // that way is read and dropped before the next command, so the channel stays
-// in step. The other calls finish their round trip through signals, so a
-// termination request never reads as a failure of the plug-in.
+// in step; if it has not come 2 seconds later, the plug-in counts as hung and
+// every later call fails (-1). The other calls finish their round trip
+// through signals, so a termination request never reads as a failure of the
+// plug-in.
 //
 // The caller must ignore SIGPIPE (as the backends do): a plug-in that has
 // gone is reported through results, not by a signal.
@@ -58,7 +60,8 @@ int bidiRead(BidiHandle *handle, void *buffer, int size);
 // Closes the status read. Returns the plug-in's answer, or -1.
 int bidiEndRead(BidiHandle *handle);
 
-// Closes the plug-in's session (Destroy), waits for the child to end (ending
-// it by force if a signal cuts the wait short or it does not answer) and
-// releases the handle. Null is accepted.
+// Closes the plug-in's session (Destroy), waits for the child to end and
+// releases the handle. The child is ended by force instead when it has
+// failed or still owes a reply, or when a signal cuts the wait short. Null is
+// accepted.
 void bidiDestroy(BidiHandle *handle);

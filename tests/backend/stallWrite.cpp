@@ -1,0 +1,34 @@
+// Test shim, preloaded into the pump driver: a printer that stalls. The
+// first BACKEND_STALL_WRITES writes to descriptor BACKEND_STALL_FD send
+// nothing and wait until a signal arrives, then fail with EINTR, as a
+// device write does when the backend's alarm cuts it off.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+int envInt(const char *name, int fallback) {
+    const char *value = getenv(name);
+    return value != nullptr ? atoi(value) : fallback;
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
+    using WriteFn = ssize_t (*)(int, const void *, size_t);
+    static WriteFn realWrite = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
+    static int stallFd = envInt("BACKEND_STALL_FD", -1);
+    static int stallsLeft = envInt("BACKEND_STALL_WRITES", 0);
+    if (fd == stallFd && stallsLeft > 0) {
+        stallsLeft--;
+        sigset_t none;
+        sigemptyset(&none);
+        sigsuspend(&none);
+        errno = EINTR;
+        return -1;
+    }
+    return realWrite(fd, buffer, count);
+}
