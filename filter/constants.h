@@ -16,6 +16,10 @@ inline constexpr std::size_t kSpoolPathSize = 64;
 // the longest line that the spool step examines.
 inline constexpr std::size_t kBlockSize = 262144;
 
+// Alignment of the read and copy blocks: the kernel copies into a buffer
+// that is not cache-line aligned several times slower.
+inline constexpr std::size_t kBufferAlignment = 4096;
+
 // Capacity asked for the pipe to the renderer.
 inline constexpr std::size_t kPipeSize = 1048576;
 

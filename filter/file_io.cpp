@@ -1,7 +1,10 @@
 #include "filter/file_io.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <unistd.h>
+
+#include "filter/constants.h"
 
 int write_all(int fd, const void *data, size_t size) {
   const char *next = static_cast<const char *>(data);
@@ -25,4 +28,8 @@ ssize_t read_some(int fd, void *data, size_t size) {
     count = read(fd, data, size);
   } while (count < 0 && errno == EINTR);
   return count;
+}
+
+char *alloc_io_buffer(size_t size) {
+  return static_cast<char *>(std::aligned_alloc(filter::kBufferAlignment, size));
 }

@@ -13,4 +13,9 @@ int write_all(int fd, const void *data, size_t size);
 // 0 at the end of the input, or -1 with errno set.
 ssize_t read_some(int fd, void *data, size_t size);
 
+// Allocates a buffer of size bytes (a multiple of kBufferAlignment) for
+// block reads and writes, released with free(). Returns nullptr when memory
+// cannot be had.
+char *alloc_io_buffer(size_t size);
+
 #endif

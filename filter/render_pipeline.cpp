@@ -81,7 +81,7 @@ int copy_to_renderer(int input, int output, char *buffer, size_t size) {
 int render_spooled_job(int spool, ParamList &captured, const char *command) {
   char *arguments[] = {const_cast<char *>(filter::kShellName), const_cast<char *>("-c"),
                        const_cast<char *>(command), nullptr};
-  char *buffer = static_cast<char *>(malloc(filter::kBlockSize));
+  char *buffer = alloc_io_buffer(filter::kBlockSize);
   int pipe_fds[2] = {-1, -1};
   pid_t child = -1;
   const char *failure = nullptr;

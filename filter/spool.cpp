@@ -46,7 +46,7 @@ ParamList spool_input(int &fd, char *path, size_t path_size) {
   // Never reuse or follow what already has this name.
   int spool = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   char *block = nullptr;
-  if (spool >= 0) block = static_cast<char *>(malloc(kBlockSize));
+  if (spool >= 0) block = alloc_io_buffer(kBlockSize);
   bool failed = (spool < 0 || block == nullptr);
 
   while (!failed) {

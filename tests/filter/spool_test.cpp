@@ -113,6 +113,11 @@ struct CaptureCase {
   Pairs expected;  // head first: the last capture of the job comes first
 };
 
+const std::string kFeatureA4 = "%%BeginFeature: *PageSize A4\n";
+
+// A line of size bytes, its LF included.
+std::string pad(size_t size) { return std::string(size - 1, 'p') + "\n"; }
+
 std::vector<CaptureCase> capture_cases() {
   const std::string v255 = repeat('v', 255), v300 = repeat('w', 300);
   const std::string key260 = repeat('k', 255) + "tail5";
@@ -161,6 +166,9 @@ std::vector<CaptureCase> capture_cases() {
        "%%BeginFeature: *PageSize A4 " + repeat('x', kBlock - 30) + "\n", {}},
       {"line one byte short of a block is examined",
        "%%BeginFeature: *PageSize A4 " + repeat('x', kBlock - 31) + "\n", {{"PageSize", "A4"}}},
+      {"feature line in the middle of a block", pad(kBlock / 2 - 10) + kFeatureA4,
+       {{"PageSize", "A4"}}},
+      {"feature line across two blocks", pad(kBlock - 10) + kFeatureA4, {}},
       {"line longer than a block, then a feature",
        repeat('z', 600000) + "\n%%BeginFeature: *PageSize A4\n", {{"PageSize", "A4"}}},
   };
