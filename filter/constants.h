@@ -46,6 +46,8 @@ static_assert(kCommandFixedLength == 111, "renderer command format changed");
 
 inline constexpr const char kShellPath[] = "/bin/sh";
 inline constexpr const char kShellName[] = "sh";
+// Exit status of a child that could not execute the shell.
+inline constexpr int kExecFailedStatus = 127;
 
 // PostScript constructs captured while spooling.
 inline constexpr const char kFeaturePrefix[] = "%%BeginFeature";

@@ -15,7 +15,7 @@ pid_t start_renderer(const char *path, char *const arguments[], int output, int 
   // Close-on-exec keeps the write end out of every program the filter
   // starts, so the renderer sees the end of its input when the copy ends.
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) return -1;
-  // A pipe that holds a whole copy block halves the switches between the
+  // A pipe that holds several copy blocks cuts the switches between the
   // filter and the renderer; the default size serves too if refused.
   fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(filter::kPipeSize));
   pid_t child = fork();
@@ -40,7 +40,7 @@ pid_t start_renderer(const char *path, char *const arguments[], int output, int 
     }
     execv(path, arguments);
     write_all(2, filter::kMsgExec, sizeof filter::kMsgExec - 1);
-    _exit(127);
+    _exit(filter::kExecFailedStatus);
   }
   close(pipe_fds[0]);
   return child;

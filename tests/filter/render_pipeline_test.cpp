@@ -117,25 +117,28 @@ TEST(FilterRenderPipeline, CopiesToPipesAndFilesAlike) {
 TEST(FilterRenderPipeline, CopyErrorsAreReported) {
   std::string dir = make_temp_dir();
   write_file(dir + "/job", "data\n");
+  struct Case {
+    const char *name;
+    std::string input;  // opened read-only
+    int output_flags;   // for /dev/null
+    std::string message;
+  } cases[] = {
+      {"input that cannot be read", dir, O_WRONLY,
+       "ERROR: pstozorvaneopvp read error," + std::to_string(EISDIR) + ".\n"},
+      {"output that cannot be written", dir + "/job", O_RDONLY,
+       "ERROR: pstozorvaneopvp write error," + std::to_string(EBADF) + ".\n"},
+  };
   char buffer[4096];
-
-  int directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  int sink = open("/dev/null", O_WRONLY);
-  StderrCapture read_capture(dir + "/read-err");
-  EXPECT_EQ(copy_to_renderer(directory, sink, buffer, sizeof buffer), -1);
-  EXPECT_EQ(read_capture.text(),
-            "ERROR: pstozorvaneopvp read error," + std::to_string(EISDIR) + ".\n");
-  close(directory);
-  close(sink);
-
-  int input = open((dir + "/job").c_str(), O_RDONLY);
-  int read_only = open("/dev/null", O_RDONLY);
-  StderrCapture write_capture(dir + "/write-err");
-  EXPECT_EQ(copy_to_renderer(input, read_only, buffer, sizeof buffer), -1);
-  EXPECT_EQ(write_capture.text(),
-            "ERROR: pstozorvaneopvp write error," + std::to_string(EBADF) + ".\n");
-  close(input);
-  close(read_only);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int input = open(c.input.c_str(), O_RDONLY);
+    int output = open("/dev/null", c.output_flags);
+    StderrCapture capture(dir + "/err");
+    EXPECT_EQ(copy_to_renderer(input, output, buffer, sizeof buffer), -1);
+    EXPECT_EQ(capture.text(), c.message);
+    close(input);
+    close(output);
+  }
 }
 
 }  // namespace
