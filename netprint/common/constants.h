@@ -32,6 +32,13 @@ inline constexpr unsigned kJobListMode = 0666;
 inline constexpr std::size_t kPathSize = 4096;        // every built path, NUL included
 inline constexpr std::size_t kJobLineSize = 4094;     // one job-list read, NUL included
 
+// quayd: listening backlog and the programs it starts.
+inline constexpr int kListenBacklog = 5;
+inline constexpr const char kOutputProgram[] = "quayd-output";
+inline constexpr const char kSpoolProgram[] = "quayd-spool";
+inline constexpr const char kStatusProgram[] = "quayd-status";
+inline constexpr const char kStatusFdOption[] = "-s";
+
 // quayd-spool's fixed buffers.
 inline constexpr std::size_t kMessageSize = 4096;     // IPP message buffer
 inline constexpr std::size_t kHttpLineSize = 4096;    // one HTTP header line, NUL included

@@ -1,0 +1,23 @@
+// quayd's two listening TCP sockets and the loop that accepts connections on
+// them and hands each to a new child process.
+#pragma once
+
+// The print socket (service "quayd") and the status socket (service
+// "quays"); -1 while not open.
+struct ListenSockets {
+    int print = -1;
+    int status = -1;
+};
+
+// Creates both sockets (IPv4, stream, close-on-exec, SO_REUSEADDR) and binds
+// them to the wildcard address on their services-database ports. 0, or -1 on
+// the first failure; what was opened stays in *sockets for close_listeners.
+int open_listeners(ListenSockets *sockets);
+
+// Closes each open socket and sets it back to -1.
+void close_listeners(ListenSockets *sockets);
+
+// Listens on both sockets and serves connections until SIGTERM sets the stop
+// flag (0) or a wait, listen or accept fails for a reason other than a
+// signal or a connection its peer aborted (-1).
+int accept_loop(const ListenSockets *sockets);
