@@ -1,0 +1,107 @@
+#include "outside/quayd-output/quaydOutput.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "netprint/common/conf.h"
+#include "netprint/common/constants.h"
+#include "netprint/common/fd.h"
+#include "netprint/common/signal_table.h"
+#include "netprint/common/spool.h"
+
+namespace {
+
+constexpr int kOutputSignals[] = {SIGTERM, -1};
+
+struct Destination {
+    int kind;
+    std::string target;
+};
+
+// True when `job` is spool_dir(printer), a slash and a mkstemp suffix.
+bool own_document(const char *printer, const std::string &job) {
+    std::string dir = spool_dir(printer);
+    std::size_t suffix = std::strlen(netprint::kDocumentPattern) - 1;   // without the '/'
+    return job.size() == dir.size() + 1 + suffix && job.compare(0, dir.size(), dir) == 0 &&
+           job[dir.size()] == '/' && job.find('/', dir.size() + 1) == std::string::npos;
+}
+
+int deliver(const Destination &dest, int document, const std::string &job) {
+    if (dest.kind == kPrinterPathEntry) return output_to_path(document, dest.target.c_str());
+    return output_to_lp(document, dest.target.c_str(), job.c_str() + job.rfind('/') + 1);
+}
+
+// Takes the printer's oldest job: 1 when the list moved on, 0 when there was
+// nothing to take or the job must wait for the next poll.
+int take_job(const char *printer, const Destination &dest) {
+    const char *first = joblist_first(printer);
+    if (!first) return 0;
+    std::string job = first;
+    if (!own_document(printer, job)) return 0;
+    // Non-blocking so that a FIFO planted under a document's name cannot
+    // hold the open; regular files ignore the flag.
+    netprint::Fd document(open(job.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    bool regular = document.get() >= 0 && fstat(document.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (document.get() < 0 && errno != ENOENT && errno != ELOOP) return 0;
+    if (regular && deliver(dest, document.get(), job) != 0) return 0;
+    joblist_remove(printer, job.c_str());
+    return 1;
+}
+
+void pause_poll() {
+    timespec ts = {0, kOutputPollMs * 1000000L};
+    nanosleep(&ts, nullptr);   // SIGTERM cuts it short
+}
+
+}  // namespace
+
+int output_to_path(int document, const char *target) {
+    netprint::Fd out(open(target, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
+    if (out.get() < 0) return -1;
+    char block[netprint::kCopyBlockSize];
+    for (;;) {
+        ssize_t n = netprint::read_some(document, block, sizeof block);
+        if (n == 0) return 0;
+        if (n < 0 || netprint::write_all(out.get(), block, static_cast<std::size_t>(n)) != 0) {
+            return -1;
+        }
+    }
+}
+
+int output_to_lp(int document, const char *queue, const char *title) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        dup2(document, STDIN_FILENO);
+        char *argv[] = {const_cast<char *>(kLpProgram), const_cast<char *>("-d"),
+                        const_cast<char *>(queue), const_cast<char *>("-t"),
+                        const_cast<char *>(title), nullptr};
+        execvp(kLpProgram, argv);
+        _exit(127);
+    }
+    int status = 0;
+    pid_t r;
+    do r = waitpid(pid, &status, 0); while (r < 0 && errno == EINTR);
+    return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+int output_run(const char *printer) {
+    const PrinterEntry *entry = nullptr;
+    if (conf_find_printer(netprint::kConfPath, printer, &entry) != 1) return -1;
+    Destination dest = {entry->kind, entry->target};
+    if (signal_table_install(kOutputSignals, 0) != 0) return -1;
+    while (stop_flag == 0) {
+        if (take_job(printer, dest) == 0 && stop_flag == 0) pause_poll();
+    }
+    signal_table_restore();
+    return 0;
+}
