@@ -76,6 +76,8 @@ void waitBlocked(pid_t pid)
 
 void HostTest::SetUp()
 {
+    // A host that ended too early must fail the test, not kill it by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/hosttest.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
