@@ -97,12 +97,14 @@ TEST_F(hostPrinter, writeDataReachesThePrinterUnchanged)
     command(kCmdStartJob, {1}, 0);
     command(kCmdStartWrite, {}, 0);
     size_t sent = 0;
+    int refusals = 0;
     while (sent < job.size()) {
         uint32_t piece = static_cast<uint32_t>(std::min<size_t>(700, job.size() - sent));
         send(kCmdWrite, {piece});
         BidiReply answer = reply();
         ASSERT_EQ(answer.id, kReplyResult);
         if (answer.result == 0) {
+            ASSERT_LT(++refusals, kReplyWaitMs) << "the printer takes no data";
             usleep(1000);
             continue;
         }
