@@ -2,6 +2,7 @@
 // command channel.
 #include <csignal>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -140,6 +141,24 @@ TEST_F(hostSignals, hangUpDuringWriteBeforeTheDataLeavesThemUnread)
     ASSERT_EQ(bidiClientWriteAll(host.dataInFd, "abc", 3), 3);
     command(kCmdCtrl, {1, 3}, 0);
     EXPECT_EQ(callsAfterNew().back(), "Ctrl 1 3 616263");
+}
+
+TEST_F(hostSignals, hangUpInsideAFrameLetsTheReadGoOn)
+{
+    startSession();
+    const unsigned char getCap[] = {0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 2};
+    ASSERT_EQ(bidiClientWriteAll(host.cmdFd, getCap, 6), 6);
+    // Once the host has taken the six bytes it waits inside the header read.
+    int waiting = -1;
+    for (int i = 0; i < kReplyWaitMs && waiting != 0; i++) {
+        ASSERT_EQ(ioctl(host.cmdFd, FIONREAD, &waiting), 0);
+        usleep(1000);
+    }
+    ASSERT_EQ(waiting, 0) << "the host did not read the start of the frame";
+    hangUp();
+    ASSERT_EQ(bidiClientWriteAll(host.cmdFd, getCap + 6, 6), 6);
+    expectResult(0);  // the read was resumed and the frame executed
+    command(kCmdStartWrite, {}, 0);  // the flag was cleared after it
 }
 
 TEST_F(hostSignals, hangUpDuringNewMakesItFinal)
