@@ -1,5 +1,6 @@
 // bidihost as a process: what StartRead, Read, Write and Ctrl move over the
 // data pipes and hand to the library.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -150,4 +151,25 @@ TEST_F(hostData, ctrlTakesItsDataAndAnswersTheLibraryResult)
     command(kCmdCtrl, {1, 0x80000000u}, -1);  // cannot be allocated
     EXPECT_EQ(callsAfterNew(),
               (std::vector<std::string>{"Ctrl 9 4 01020304", "Ctrl 3 0 -", "Ctrl 1 2 7a7a"}));
+}
+
+TEST_F(hostData, unreadableDataInFailsCtrlAndHoldsWriteUntilASignal)
+{
+    // The last --data-write-fd wins: a descriptor the host does not have.
+    startWith(buildPath("host/bidihost-script"),
+              {"--output-fd=41", "--input-fd=42", "--data-write-fd=999"});
+    command(kCmdNew, {kProtocolVersion}, 0);
+    command(kCmdCtrl, {1, 4}, -1);
+    command(kCmdStartWrite, {}, 0);
+    command(kCmdWrite, {4}, 4);
+    // The data read failed: no reply beyond the grant, and no further command
+    // runs until a signal has been caught.
+    send(kCmdGetCap, {2});
+    expectNoReply();
+    waitBlocked(host.pid);
+    ASSERT_EQ(kill(host.pid, SIGHUP), 0);
+    expectResult(0);
+    command(kCmdEndWrite, {}, 0);  // still writing
+    EXPECT_EQ(callsAfterNew(), (std::vector<std::string>{"StartWrite", "CanDataWriteRequest 2 0",
+                                                         "GetCap 2", "EndWrite"}));
 }
