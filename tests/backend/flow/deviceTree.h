@@ -1,0 +1,38 @@
+// A device tree of the test's own: the test process moves into a mount
+// namespace of its own, in which /dev (and on request /proc) is a fresh
+// tmpfs that the test fills with device files; the backends it starts see
+// the same tree. The machine's /dev and /proc are never written.
+#pragma once
+
+#include <string>
+
+class DeviceTree {
+public:
+    DeviceTree() = default;
+    // Returns this process to the mount namespace it had before enter().
+    ~DeviceTree();
+    DeviceTree(const DeviceTree &) = delete;
+    DeviceTree &operator=(const DeviceTree &) = delete;
+
+    // Enters a new mount namespace (the process must not have threads yet)
+    // and covers /dev with a tmpfs that keeps the real null, zero, urandom,
+    // ptmx and pts. With coverProc, also covers /proc with a tmpfs whose
+    // "self" and "thread-self" lead into a fresh procfs. Returns false when
+    // any step fails.
+    bool enter(bool coverProc = false);
+
+    // Creates a regular file (with content), a directory, or a unix socket
+    // (whose open fails with ENXIO) at path, making missing parents. Only
+    // paths under a covered /dev or /proc are accepted. Return false on
+    // failure.
+    bool addFile(const std::string &path, const std::string &content = "");
+    bool addDir(const std::string &path);
+    bool addSocket(const std::string &path);
+
+private:
+    bool covers(const std::string &path) const;
+    int savedNamespace_ = -1;
+    int socket_ = -1;
+    bool devCovered_ = false;
+    bool procCovered_ = false;
+};

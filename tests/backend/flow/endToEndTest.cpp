@@ -1,0 +1,115 @@
+// echousb end to end on the printer emulator's pseudo-terminal, addressed as
+// the scheduler would address it (echousb:/dev/pts/N): the job's bytes
+// arrive intact while the status the emulated printer sends becomes
+// STATE:/INFO: lines and the queue's status log; SIGTERM cancels the job
+// through the plug-in.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/backend/backendHarness.h"
+#include "tests/backend/flow/backendProgram.h"
+
+namespace {
+
+constexpr const char *kQueueLog = "/var/log/duplink/printer//office";
+
+class backendUsbEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        link = dir.file("printer");
+        record = dir.file("record");
+        status = dir.file("status");
+        writeFile(record, "");
+    }
+    void TearDown() override {
+        emulator.signal(SIGTERM);
+        EXPECT_EQ(emulator.wait(), 0);
+    }
+    // Starts the emulator; returns the device URI of its pseudo-terminal.
+    std::string startPrinter() {
+        if (!emulator.start({kPrinterEmulator, "--link", link, "--record", record, "--status", status,
+                             "--interval-ms", "50"},
+                            {}, {}, -1)) {
+            return "";
+        }
+        if (!waitUntil([&] { return access(link.c_str(), F_OK) == 0; })) return "";
+        char slave[PATH_MAX];
+        if (realpath(link.c_str(), slave) == nullptr) return "";
+        return std::string("echousb:") + slave;
+    }
+    std::vector<std::string> env(const char *host, int interval) {
+        return {"PPD=" + writePpd(dir, interval), "PRINTER=office", "DUPLINK_PLUGIN_DIR=" + makePluginDir(dir, host)};
+    }
+
+    ScratchDir dir;
+    std::string link, record, status;
+    ChildProcess emulator;
+};
+
+TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
+    replaceFile(status, "media-empty-warning Tray 1 is empty\r\n");
+    std::string uri = startPrinter();
+    ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
+    std::string job = patternBytes(200000);
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    BackendProcess backend(dir.path);
+    ASSERT_TRUE(backend.start(kEchoUsb, {uri, "7", "alice", "report", "1", ""}, env(kBidihostDefault, 0), input[0]));
+    close(input[0]);
+
+    ASSERT_EQ(write(input[1], job.data(), 50000), 50000);
+    EXPECT_TRUE(waitUntil([&] { return backend.err().find("INFO:Tray 1 is empty\t\n") != std::string::npos; }));
+    EXPECT_EQ(readFile(kQueueLog), "media-empty-warning Tray 1 is empty\r\n");
+    replaceFile(status, "toner-low Toner low\n");
+    EXPECT_TRUE(waitUntil([&] { return backend.err().find("STATE:+toner-low\n") != std::string::npos; }));
+    ASSERT_EQ(write(input[1], job.data() + 50000, job.size() - 50000), static_cast<ssize_t>(job.size() - 50000));
+    close(input[1]);
+
+    EXPECT_EQ(backend.wait(), 0);
+    EXPECT_TRUE(waitUntil([&] { return readFile(record).size() >= job.size(); }));
+    EXPECT_TRUE(readFile(record) == job);
+    EXPECT_EQ(backend.err(),
+              "STATE:\nSTATE:+media-empty-warning\nINFO: \nINFO:Tray 1 is empty\t\n"
+              "STATE:\nSTATE:+toner-low\nINFO: \nINFO:Toner low\t\n"
+              "INFO: Ready to print.\n");
+    EXPECT_EQ(readFile(kQueueLog), "toner-low Toner low\n");
+}
+
+TEST_F(backendUsbEndToEnd, SigtermDuringTheJobCancelsItThroughThePlugin) {
+    ModelFiles model(dir);
+    writeFile(model.script, "GetCap 1\n");
+    std::string uri = startPrinter();
+    ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    BackendProcess backend(dir.path);
+    ASSERT_TRUE(backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 1), input[0]));
+    close(input[0]);
+    ASSERT_EQ(write(input[1], "first part\n", 11), 11);
+    EXPECT_TRUE(waitForFile(record, "first part\n"));
+
+    backend.signal(SIGTERM);
+    EXPECT_EQ(backend.wait(), 0) << "the cancel ends the job, not the process";
+    close(input[1]);
+    EXPECT_EQ(readFile(record), "first part\n");
+    EXPECT_EQ(backend.err(), "select error: Interrupted system call\nINFO: Ready to print.\n");
+    std::vector<std::string> calls = readLines(model.log);
+    std::vector<std::string> tail;
+    for (const std::string &call : calls) {
+        if (call.rfind("Read ", 0) != 0 && call.rfind("StartRead", 0) != 0 && call.rfind("EndRead", 0) != 0) {
+            tail.push_back(call);
+        }
+    }
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(std::vector<std::string>(tail.begin() + 1, tail.end()),
+              (std::vector<std::string>{"GetCap 2", "StartJob 42", "CancelJob 42", "EndJob", "Destroy"}));
+}
+
+}  // namespace

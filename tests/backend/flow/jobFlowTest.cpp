@@ -1,0 +1,185 @@
+// The backends' entry and job flow, run as the scheduler runs them, on
+// device files in a device tree of the test's own: argument dispatch and
+// usage, copies from standard input and from a file, the session around a
+// job that sends nothing, the device open with its retry and fatal errors.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/backend/backendHarness.h"
+#include "tests/backend/flow/backendProgram.h"
+#include "tests/backend/flow/deviceTree.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// One backend and a device file of it that the test can read back.
+struct Transport {
+    const char *program;
+    const char *name;
+    const char *uri;
+    const char *device;
+};
+const Transport kTransports[] = {
+    {kEchoUsb, "echousb", "echousb:/dev/usb/lp0", "/dev/usb/lp0"},
+    {kEchoParallel, "echoparallel", "echoparallel:/dev/lp0", "/dev/lp0"},
+};
+
+std::string usage(const char *name) {
+    return std::string("Usage: ") + name + " [job-id] [user] [title] [copies] [options] <file>\n";
+}
+
+class backendFlow : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(tree.enter()); }
+    // Arguments of a job: device URI, job id 42, user, title, then the rest.
+    static std::vector<std::string> jobArgs(const char *uri, std::vector<std::string> rest) {
+        std::vector<std::string> args = {uri, "42", "alice", "report"};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+    }
+    // A session on the scriptable host with job control.
+    std::vector<std::string> sessionEnv() {
+        writeFile(model.script, "GetCap 1\n");
+        return {"PPD=" + writePpd(dir, 1), "PRINTER=office", "DUPLINK_PLUGIN_DIR=" + makePluginDir(dir, kBidihostScript)};
+    }
+
+    DeviceTree tree;
+    ScratchDir dir;
+    ModelFiles model{dir};
+};
+
+TEST_F(backendFlow, OtherArgumentCountsPrintTheUsageWithTheProgramsOwnName) {
+    for (const Transport &t : kTransports) {
+        for (size_t count : {2, 3, 4, 5, 8, 9}) {
+            std::vector<std::string> args = {t.uri, "1", "u", "t", "1", "", "f", "x", "y"};
+            args.resize(count);
+            BackendResult run = runBackend(t.program, args, sessionEnv());
+            EXPECT_EQ(run.status, 1) << t.name << " with " << count << " arguments";
+            EXPECT_EQ(run.out, usage(t.name)) << count;
+            EXPECT_EQ(run.err, "") << count;
+        }
+    }
+    EXPECT_FALSE(access(model.log.c_str(), F_OK) == 0) << "no plug-in may be started";
+}
+
+TEST_F(backendFlow, SixArgumentsPrintOneCopyFromStandardInputWithoutPageLine) {
+    std::string job = patternBytes(20000);
+    for (const Transport &t : kTransports) {
+        ASSERT_TRUE(tree.addFile(t.device));
+        BackendResult run = runBackend(t.program, jobArgs(t.uri, {"1", ""}), {}, job);
+        EXPECT_EQ(run.status, 0) << t.name;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "INFO: BidiRead error\nINFO: Ready to print.\n");
+        EXPECT_TRUE(readFile(t.device) == job) << t.name;
+    }
+}
+
+TEST_F(backendFlow, SevenArgumentsSendTheFileCopiesTimesEachAfterPageLine) {
+    std::string job = patternBytes(9000);
+    writeFile(dir.file("job"), job);
+    for (const Transport &t : kTransports) {
+        ASSERT_TRUE(tree.addFile(t.device));
+        BackendResult run = runBackend(t.program, jobArgs(t.uri, {"3", "", dir.file("job")}));
+        EXPECT_EQ(run.status, 0) << t.name;
+        std::string copy = "PAGE: 1 / 1\nINFO: BidiRead error\n";
+        EXPECT_EQ(run.err, copy + copy + copy + "INFO: Ready to print.\n");
+        EXPECT_TRUE(readFile(t.device) == job + job + job) << t.name;
+    }
+}
+
+TEST_F(backendFlow, NoCopiesSendNothingButOpenAndCloseTheSession) {
+    writeFile(dir.file("job"), "job bytes");
+    for (const char *copies : {"0", "none", "-2"}) {
+        ASSERT_TRUE(tree.addFile("/dev/usb/lp0"));
+        unlink(model.log.c_str());
+        BackendResult run = runBackend(kEchoUsb, jobArgs("echousb:/dev/usb/lp0", {copies, "", dir.file("job")}),
+                                       sessionEnv());
+        EXPECT_EQ(run.status, 0) << copies;
+        EXPECT_EQ(run.err, "INFO: Ready to print.\n") << copies;
+        EXPECT_EQ(readFile("/dev/usb/lp0"), "") << copies;
+        Lines calls = readLines(model.log);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls[0].rfind("New ", 0), 0u);
+        EXPECT_EQ(Lines(calls.begin() + 1, calls.end()), (Lines{"GetCap 2", "StartJob 42", "EndJob", "Destroy"}))
+            << copies;
+    }
+}
+
+TEST_F(backendFlow, UnopenablePrintFileEndsBeforeTheDeviceIsOpened) {
+    for (const Transport &t : kTransports) {
+        BackendResult run = runBackend(t.program, jobArgs(t.uri, {"1", "", dir.file("missing")}), sessionEnv());
+        EXPECT_EQ(run.status, 1) << t.name;
+        EXPECT_EQ(run.err, "ERROR: unable to open print file: No such file or directory\n") << t.name;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_FALSE(access(model.log.c_str(), F_OK) == 0);
+}
+
+// A device that is busy or absent is tried again every 30 seconds; until the
+// job's signal handlers are set, SIGTERM ends the backend at once.
+TEST_F(backendFlow, BusyOrAbsentDeviceIsAnnouncedAndWaitedFor) {
+    ASSERT_TRUE(tree.addSocket("/dev/usb/lp1"));
+    ASSERT_TRUE(tree.addFile("/dev/usb/lp2"));
+    ASSERT_TRUE(tree.addFile("/dev/lp2"));
+    const std::string notConnected = "INFO: Printer not connected; will retry in 30 seconds...\n";
+    struct Case {
+        const char *program, *uri, *failPath, *failErrno, *message;
+    } cases[] = {
+        {kEchoUsb, "echousb:/dev/usb/lp0", nullptr, nullptr, notConnected.c_str()},  // ENOENT
+        {kEchoUsb, "echousb:/dev/usb/lp1", nullptr, nullptr, notConnected.c_str()},  // ENXIO
+        {kEchoUsb, "echousb:/dev/usb/lp2", "/dev/usb/lp2", "5", notConnected.c_str()},  // EIO
+        {kEchoUsb, "echousb:/dev/usb/lp2", "/dev/usb/lp2", "16", "INFO: USB port busy; will retry in 30 seconds...\n"},
+        {kEchoParallel, "echoparallel:/dev/lp0?x=1", nullptr, nullptr, notConnected.c_str()},
+        {kEchoParallel, "echoparallel:/dev/lp2", "/dev/lp2", "16",
+         "INFO: Parallel port busy; will retry in 30 seconds...\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + kDeviceShim, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        if (c.failPath != nullptr) {
+            env.push_back(std::string("BACKEND_OPEN_FAIL_PATH=") + c.failPath);
+            env.push_back(std::string("BACKEND_OPEN_FAIL_ERRNO=") + c.failErrno);
+        }
+        BackendProcess backend(dir.path);
+        ASSERT_TRUE(backend.start(c.program, jobArgs(c.uri, {"1", ""}), env));
+        EXPECT_TRUE(waitUntil([&] { return backend.err() == c.message; })) << c.uri << ": " << backend.err();
+        usleep(200000);
+        EXPECT_EQ(backend.err(), c.message) << "the next try waits 30 seconds";
+        backend.signal(SIGTERM);
+        EXPECT_EQ(backend.wait(), -SIGTERM) << c.uri;
+    }
+}
+
+TEST_F(backendFlow, OtherOpenErrorsEndTheJobWithTheTransportsMessage) {
+    ASSERT_TRUE(tree.addDir("/dev/usb/lp0"));
+    ASSERT_TRUE(tree.addDir("/dev/lp0"));
+    struct Case {
+        const char *program, *uri, *message;
+    } cases[] = {
+        {kEchoUsb, "echousb:/dev/usb/lp0", "ERROR: Unable to open USB device \"echousb:/dev/usb/lp0\": Is a directory\n"},
+        {kEchoUsb, "echousb:/tmp/x", "ERROR: Unable to open USB device \"echousb:/tmp/x\": No such device\n"},
+        {kEchoUsb, "echousb:usb", "ERROR: Unable to open USB device \"echousb:usb\": No such device\n"},
+        {kEchoUsb, "echousb://ACME/Writer", "ERROR: Unable to open USB device \"echousb://ACME/Writer\": No such device\n"},
+        {kEchoParallel, "echoparallel:/dev/lp0?x=1",
+         "ERROR: Unable to open parallel port device file \"/dev/lp0\": Is a directory\n"},
+    };
+    for (const Case &c : cases) {
+        BackendResult run = runBackend(c.program, jobArgs(c.uri, {"1", ""}), sessionEnv());
+        EXPECT_EQ(run.status, 1) << c.uri;
+        EXPECT_EQ(run.err, c.message);
+    }
+    EXPECT_FALSE(access(model.log.c_str(), F_OK) == 0);
+}
+
+TEST_F(backendFlow, ParallelUriWithQueryAddressesTheDeviceFile) {
+    ASSERT_TRUE(tree.addFile("/dev/lp1"));
+    BackendResult run = runBackend(kEchoParallel, jobArgs("echoparallel:/dev/lp1?x=y", {"1", ""}), {}, "bytes\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile("/dev/lp1"), "bytes\n");
+}
+
+}  // namespace
