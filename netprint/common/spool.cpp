@@ -157,12 +157,16 @@ int joblist_remove(const char *printer, const char *path) {
     list_paths(printer, &p);
     ListLock lock(p.lock);
     if (!lock.held()) return -1;
+    // On failure a copy left behind (or a link planted there) is removed,
+    // never followed; the list and the document stay as they are.
     FILE *in = open_stream(p.list, O_RDONLY, "r");
-    if (!in) return -1;
+    if (!in) {
+        unlink(p.temp);
+        return -1;
+    }
     FILE *out = open_stream(p.temp, O_RDWR | O_CREAT | O_TRUNC, "w+");
     if (!out) {
         std::fclose(in);
-        // A link planted there is removed, never followed.
         unlink(p.temp);
         return -1;
     }

@@ -127,6 +127,8 @@ TEST_F(netprintSpool, RemoveDropsEveryLineWithThePrefix) {
 
 TEST_F(netprintSpool, RemoveWithoutAListDeletesNothing) {
     std::string doc = create_document("lp1");
+    // A copy left behind by an earlier removal goes; the document stays.
+    ASSERT_TRUE(nptest::write_file(kList + ".$$$", doc + "\n"));
     EXPECT_EQ(joblist_remove("lp1", doc.c_str()), -1);
     EXPECT_TRUE(nptest::exists(doc));
     EXPECT_FALSE(nptest::exists(kList));
