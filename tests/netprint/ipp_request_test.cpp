@@ -66,6 +66,7 @@ TEST_F(netprintIppRequest, HttpHeaderTable) {
         {"largest Content-Length", "POST /lp1 HTTP/1.1\r\n" + ct + "Content-Length: 2147483647\r\n\r\n", 2147483647, "lp1"},
         {"header line longer than the line buffer", "POST /lp1 HTTP/1.1\r\nX-Long: " + std::string(5000, 'a') + "\r\n" + ct + "\r\n", -1, "lp1"},
         {"longest header line that fits", "POST /lp1 HTTP/1.1\r\nX: " + std::string(4094 - 4, 'a') + "\r\n" + ct + "Content-Length: 8\r\n\r\n", 8, "lp1"},
+        {"one character more than fits", "POST /lp1 HTTP/1.1\r\nX: " + std::string(4094 - 3, 'a') + "\r\n" + ct + "Content-Length: 8\r\n\r\n", -1, "lp1"},
         {"input ends inside a line", "POST /lp1 HTTP/1.1\r\n" + ct + "Content-Len", -1, "lp1"},
         {"input ends before the blank line", "POST /lp1 HTTP/1.1\r\n" + ct, -1, "lp1"},
     };
