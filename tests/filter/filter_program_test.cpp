@@ -160,6 +160,20 @@ TEST_F(FilterProgram, RendererStatusDoesNotChangeTheFilters) {
   EXPECT_TRUE(spool_files_left().empty());
 }
 
+// No descriptors left for the pipe: the renderer cannot be started, so the
+// filter says why and fails without copying or waiting, and leaves no spool
+// file. Descriptors 0 to 2 and the spool file's 3 leave one free below 5.
+TEST_F(FilterProgram, RendererThatCannotBeStarted) {
+  std::string path = job_file("%!PS\nshowpage\n");
+  RunResult run = run_filter({"pstozorvaneopvp", "1", "u", "t", "1", ""}, environment(), path, 5);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, kStart + "DEBUG: pstozorvaneopvp ps_ifd,3.\n"
+                              "ERROR: can't start renderer - : Too many open files\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(renderer_ran());
+  EXPECT_TRUE(spool_files_left().empty());
+}
+
 // A renderer that ends without reading ends the filter by SIGPIPE; even then
 // no spool file is left behind.
 TEST_F(FilterProgram, RendererThatQuitsEarlyLeavesNoSpoolFile) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,7 +84,7 @@ std::vector<std::string> spool_files_left() {
 
 RunResult run_filter(const std::vector<std::string> &argv,
                      const std::vector<std::string> &environment,
-                     const std::string &stdin_path) {
+                     const std::string &stdin_path, int open_files) {
   RunResult result;
   std::string dir = make_temp_dir();
   std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
@@ -106,6 +107,12 @@ RunResult run_filter(const std::vector<std::string> &argv,
     close(in);
     close(out);
     close(err);
+    // Nothing of the test process beyond the three standard descriptors.
+    close_range(3, ~0u, 0);
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(open_files);
+    if (open_files > 0 && setrlimit(RLIMIT_NOFILE, &limit) < 0) _exit(125);
     execve(program.c_str(), args.data(), env.data());
     _exit(126);
   }

@@ -33,10 +33,12 @@ struct RunResult {
 };
 
 // Runs the filter with argv (argument 0 included), the given environment
-// (nothing else inherited) and the file stdin_path as standard input.
+// (nothing else inherited, no descriptor beyond 2) and the file stdin_path
+// as standard input; with open_files above 0 the filter may hold at most
+// that many descriptors.
 RunResult run_filter(const std::vector<std::string> &argv,
                      const std::vector<std::string> &environment,
-                     const std::string &stdin_path = "/dev/null");
+                     const std::string &stdin_path = "/dev/null", int open_files = 0);
 
 // Path of the built filter program and of the stand-in gs directory.
 std::string filter_program();
