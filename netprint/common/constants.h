@@ -45,5 +45,7 @@ inline constexpr std::size_t kHttpLineSize = 4096;    // one HTTP header line, N
 inline constexpr std::size_t kIppFieldSize = 4096;    // attribute name or value, NUL included
 inline constexpr std::size_t kIppHeaderSize = 8;
 inline constexpr std::size_t kCopyBlockSize = 4096;   // document data per read
+inline constexpr std::size_t kReplyLineSize = 320;    // one HTTP reply line: the Date line and
+                                                      // its 256-byte date text fit
 
 }  // namespace netprint

@@ -163,7 +163,7 @@ int write_reply(int out, int operation, int status) {
     }
     attr_table_encode_group(g_response_table, kTagEnd, msg);
 
-    char line[320];
+    char line[netprint::kReplyLineSize];
     const char *date = httpGetDateString(time(nullptr));
     static constexpr char kStatusLine[] = "HTTP/1.1 200 OK\r\n";
     static constexpr char kTypeLine[] = "Content-Type: application/ipp\r\n";
