@@ -245,6 +245,16 @@ TEST(FilterSpool, ClosesItsInputButNeverDescriptorZero) {
   close(saved);
 }
 
+// A read error ends the job where it stopped; it is no failure.
+TEST(FilterSpool, ReadErrorEndsTheInput) {
+  int input = open(make_temp_dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(input, 0);
+  SpoolOutcome outcome = spool(input);
+  EXPECT_GE(outcome.fd, 0);
+  EXPECT_EQ(outcome.spooled, "");
+  EXPECT_EQ(fcntl(input, F_GETFD), -1) << "the input is closed";
+}
+
 // Whatever already has the spool file's name is left alone.
 TEST(FilterSpool, RefusesAnExistingName) {
   std::string name = spool_name();
