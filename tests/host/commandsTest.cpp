@@ -305,6 +305,7 @@ TEST_F(hostCommands, newRefusedByTheLibraryEndsAtTheNextSignal)
     command(kCmdNew, {1}, -1);
     send(kCmdGetCap, {2});
     expectNoReply();
+    waitBlocked(host.pid);  // a signal before the wait would not end it
     kill(host.pid, SIGHUP);  // handled now: the wait ends with status 1
     int status = waitStatus();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
