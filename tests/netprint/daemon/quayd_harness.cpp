@@ -1,0 +1,237 @@
+#include "tests/netprint/daemon/quayd_harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tests/netprint/test_files.h"
+
+namespace nptest {
+
+const char *quayd_program() { return QUAYD_PROGRAM; }
+const char *quayd_output_program() { return QUAYD_OUTPUT_PROGRAM; }
+const char *quayd_status_program() { return QUAYD_STATUS_PROGRAM; }
+const char *record_child_program() { return RECORD_CHILD_PROGRAM; }
+
+namespace {
+
+constexpr char kOutputFile[] = "/tmp/quayd.output";
+
+// Every child of the test process that is still there: killed and collected.
+// Orphans of killed children arrive meanwhile, so it goes round until none
+// is left.
+void kill_children() {
+    eventually([] {
+        std::vector<pid_t> children = children_of(getpid());
+        for (pid_t child : children) kill(child, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return children.empty();
+    });
+}
+
+}  // namespace
+
+QuaydProcess::QuaydProcess(const std::string &path, const std::string &cwd,
+                           const std::vector<std::string> &env)
+    : output_path_(kOutputFile) {
+    signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_ = fork();
+    if (pid_ == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(kOutputFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        // Only the standard descriptors, as a service manager starts it.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        setenv("PATH", path.c_str(), 1);
+        for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+        execl(quayd_program(), "quayd", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+}
+
+QuaydProcess::~QuaydProcess() { kill_children(); }
+
+bool QuaydProcess::wait_listening(int print_port, int status_port, int timeout_ms) {
+    return eventually(
+        [&] {
+            auto s = listening_sockets();
+            return (s.count({0, print_port}) && s.count({0, status_port})) ||
+                   waitpid(pid_, &status_, WNOHANG) == pid_;
+        },
+        timeout_ms) && status_ == -1;
+}
+
+int QuaydProcess::wait_exit(int timeout_ms) {
+    if (status_ == -1 && !eventually([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; },
+                                     timeout_ms)) {
+        return -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+int QuaydProcess::terminate(int timeout_ms) {
+    if (status_ == -1) kill(pid_, SIGTERM);
+    return wait_exit(timeout_ms);
+}
+
+std::string QuaydProcess::output() const { return read_file(output_path_); }
+
+std::set<std::pair<unsigned, int>> listening_sockets() {
+    std::set<std::pair<unsigned, int>> found;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);   // column titles
+    while (std::getline(in, line)) {
+        // "  sl  local_address rem_address   st ...", addresses as HEXADDR:HEXPORT
+        unsigned slot, addr, port, raddr, rport, state;
+        if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X", &slot, &addr, &port, &raddr, &rport,
+                        &state) == 6 &&
+            state == 0x0A) {
+            found.insert({ntohl(addr), static_cast<int>(port)});
+        }
+    }
+    return found;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR *dir = opendir("/proc");
+    if (!dir) return found;
+    while (dirent *e = readdir(dir)) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        // "/proc/PID/stat": "PID (COMM) STATE PPID ...", COMM may hold blanks
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        char state;
+        int ppid;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent) {
+            found.push_back(pid);
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+std::vector<std::string> open_descriptors(pid_t pid) {
+    std::vector<std::string> found;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &name : list_dir(dir)) {
+        char target[256] = {};
+        if (readlink((dir + "/" + name).c_str(), target, sizeof target - 1) < 0) continue;
+        found.push_back(name + " -> " + target);
+    }
+    return found;
+}
+
+Client::Client(int port) {
+    sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(sock_);
+        sock_ = -1;
+    }
+}
+
+Client::~Client() {
+    if (sock_ >= 0) close(sock_);
+}
+
+bool Client::send(const std::string &bytes) {
+    return sock_ >= 0 && ::send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+}
+
+bool Client::fill(int timeout_ms) {
+    pollfd p = {sock_, POLLIN, 0};
+    if (sock_ < 0 || poll(&p, 1, timeout_ms) != 1) return false;
+    char buf[65536];
+    ssize_t n = read(sock_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool Client::read_reply(HttpReply *reply, int timeout_ms) {
+    std::size_t head_end;
+    while ((head_end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(timeout_ms)) return false;
+    }
+    reply->head = buffered_.substr(0, head_end + 2);
+    const char *length = std::strstr(reply->head.c_str(), "Content-Length: ");
+    reply->content_length = length ? std::atoi(length + 16) : 0;
+    std::size_t total = head_end + 4 + static_cast<std::size_t>(reply->content_length);
+    while (buffered_.size() < total) {
+        if (!fill(timeout_ms)) return false;
+    }
+    reply->body = buffered_.substr(head_end + 4, total - head_end - 4);
+    buffered_.erase(0, total);
+    return true;
+}
+
+std::string Client::read_to_end(int timeout_ms) {
+    while (fill(timeout_ms)) {
+    }
+    return std::move(buffered_);
+}
+
+void Client::abort() {
+    linger l = {1, 0};
+    setsockopt(sock_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(sock_);
+    sock_ = -1;
+}
+
+std::vector<Record> read_records(const std::string &path) {
+    std::vector<Record> records;
+    for (const std::string &line : read_lines(path)) {
+        Record r;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '\t')) {
+            std::size_t eq = field.find('=');
+            std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+            std::istringstream words(value);
+            std::string word;
+            if (key == "argv") {
+                while (words >> word) r.argv.push_back(word);
+            } else if (key == "fds") {
+                while (words >> word) r.fds.push_back(word);
+            } else if (key == "pid") {
+                r.pid = std::atoi(value.c_str());
+            } else if (key == "ppid") {
+                r.ppid = std::atoi(value.c_str());
+            } else if (key == "signals") {
+                r.default_signals = value == "default";
+            }
+        }
+        records.push_back(r);
+    }
+    return records;
+}
+
+}  // namespace nptest

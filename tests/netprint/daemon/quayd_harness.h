@@ -1,0 +1,108 @@
+// Runs the real quayd and talks to it over loopback TCP; finds its listening
+// sockets and children through /proc.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/netprint/spool_process.h"
+
+namespace nptest {
+
+// Paths of the programs under test and of the recording stand-in.
+const char *quayd_program();
+const char *quayd_output_program();
+const char *quayd_status_program();
+const char *record_child_program();
+
+// A running quayd: standard input /dev/null, standard output and error into
+// one file. The test process becomes a subreaper, so children the daemon
+// leaves behind come to it; the destructor kills and collects every child
+// of the test (the daemon and those) that is still there.
+class QuaydProcess {
+public:
+    // `path` is the daemon's PATH, `cwd` its working directory; `env` adds
+    // NAME=VALUE entries to the test's environment.
+    QuaydProcess(const std::string &path, const std::string &cwd,
+                 const std::vector<std::string> &env = {});
+    ~QuaydProcess();
+    QuaydProcess(const QuaydProcess &) = delete;
+    QuaydProcess &operator=(const QuaydProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // True once both ports are in the listening state (false if it exited).
+    bool wait_listening(int print_port, int status_port, int timeout_ms = 5000);
+    // Exit status, or -1 when it has not exited in time or was killed.
+    int wait_exit(int timeout_ms = 5000);
+    // SIGTERM, then the exit status as wait_exit gives it.
+    int terminate(int timeout_ms = 5000);
+    // Everything it wrote on standard output and standard error.
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string output_path_;
+};
+
+// (address, port) of every IPv4 TCP socket in the listening state, address
+// in host byte order (0 for the wildcard address).
+std::set<std::pair<unsigned, int>> listening_sockets();
+
+// Process ids whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent);
+
+// Names of the descriptors a process has open (as "/proc/PID/fd" lists them),
+// each with the target of its link, "FD -> TARGET".
+std::vector<std::string> open_descriptors(pid_t pid);
+
+// Polls `done` every 10 ms for up to `timeout_ms`; its last result.
+template <class F> bool eventually(F done, int timeout_ms = 5000) {
+    for (int waited = 0;; waited += 10) {
+        if (done()) return true;
+        if (waited >= timeout_ms) return false;
+        timespec ts = {0, 10 * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// A loopback TCP connection to quayd.
+class Client {
+public:
+    explicit Client(int port);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    bool connected() const { return sock_ >= 0; }
+    bool send(const std::string &bytes);
+    // One HTTP response; false when the connection closed or stalled first.
+    bool read_reply(HttpReply *reply, int timeout_ms = 5000);
+    // Everything until the peer closes (or the time limit).
+    std::string read_to_end(int timeout_ms = 5000);
+    // Closes with a reset instead of an orderly shutdown.
+    void abort();
+
+private:
+    bool fill(int timeout_ms);
+
+    int sock_ = -1;
+    std::string buffered_;
+};
+
+// One line of the recording stand-in's record file, split into its fields.
+struct Record {
+    std::vector<std::string> argv;
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    bool default_signals = false;
+    std::vector<std::string> fds;   // "FD:KIND:INODE"
+};
+std::vector<Record> read_records(const std::string &path);
+
+}  // namespace nptest

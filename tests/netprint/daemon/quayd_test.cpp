@@ -1,0 +1,364 @@
+// quayd as it runs: real listening sockets on loopback, the real quayd-spool
+// and the stand-ins (or a recording stand-in) as its children, its exit
+// status and its silence.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/netprint/daemon/quayd_harness.h"
+#include "tests/netprint/ipp_bytes.h"
+#include "tests/netprint/test_files.h"
+
+namespace {
+
+using nptest::Client;
+using nptest::HttpReply;
+using nptest::QuaydProcess;
+using nptest::Record;
+
+const std::string kBin = "/tmp/bin";
+const std::string kWork = "/tmp/work";
+const std::string kRecord = "/tmp/record";
+const std::string kSpoolRoot = "/var/spool/quayd";
+constexpr int kPrintPort = 22222;
+constexpr int kStatusPort = 22223;
+
+// The services database without any "quayd" or "quays" line, plus `extra`.
+bool set_services(const std::string &extra) {
+    std::string kept;
+    for (const std::string &line : nptest::read_lines("/etc/services")) {
+        if (line.rfind("quayd", 0) == 0 || line.rfind("quays", 0) == 0) continue;
+        kept += line + "\n";
+    }
+    return nptest::write_file("/etc/services", kept + extra);
+}
+
+std::string get_printer_attributes(const std::string &printer = "lp1", uint32_t id = 1) {
+    return nptest::http_post("/printers/" + printer, nptest::ipp_request(0x000B, id));
+}
+
+// True when `client` gets the 298-byte successful Get-Printer-Attributes reply.
+bool printer_attributes_served(Client *client) {
+    HttpReply reply;
+    return client->send(get_printer_attributes()) && client->read_reply(&reply) &&
+           reply.body.size() == 298 && reply.body.substr(2, 2) == std::string("\0\0", 2);
+}
+
+bool alive(pid_t pid) {
+    std::string stat = nptest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+class netprintQuayd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(kBin.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(kWork.c_str(), 0755), 0);
+        ASSERT_TRUE(set_services(""));
+        unlink("/etc/quayd.conf");
+    }
+
+    // Puts `program` on the daemon's PATH (or in `dir`) under `name`.
+    static void install(const std::string &name, const char *program,
+                        const std::string &dir = kBin) {
+        ASSERT_EQ(symlink(program, (dir + "/" + name).c_str()), 0) << name;
+    }
+
+    static std::unique_ptr<QuaydProcess> start(const std::string &cwd = kWork) {
+        return std::make_unique<QuaydProcess>(
+            kBin, cwd,
+            std::vector<std::string>{"NETPRINT_RECORD=" + kRecord, "NETPRINT_RECORD_LINGER=1"});
+    }
+
+    // Records of the recording stand-in once there are `count` of them.
+    static std::vector<Record> records(std::size_t count) {
+        std::vector<Record> found;
+        nptest::eventually([&] {
+            found = nptest::read_records(kRecord);
+            return found.size() >= count;
+        });
+        return found;
+    }
+};
+
+TEST_F(netprintQuayd, ListensOnTheServicePortsOfAllAddresses) {
+    const struct {
+        const char *services;
+        int print_port;
+        int status_port;
+    } cases[] = {
+        {"", kPrintPort, kStatusPort},
+        {"quayd\t\t23456/tcp\n", 23456, kStatusPort},
+        {"quayd 23456/tcp\nquays 23457/tcp   # status\n", 23456, 23457},
+        {"quayd 23456/udp\n", kPrintPort, kStatusPort},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.services);
+        ASSERT_TRUE(set_services(c.services));
+        auto quayd = start();
+        ASSERT_TRUE(quayd->wait_listening(c.print_port, c.status_port)) << quayd->output();
+        auto listening = nptest::listening_sockets();
+        EXPECT_EQ(listening.size(), 2u);
+        EXPECT_EQ(quayd->terminate(), 0);
+        EXPECT_TRUE(nptest::listening_sockets().empty());
+        EXPECT_EQ(quayd->output(), "");
+    }
+}
+
+TEST_F(netprintQuayd, StartsOneOutputPerPrinterInFileOrder) {
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf",
+                                   "# printers\n"
+                                   "lp1 /dev/usb/lp0 A4 office\n"
+                                   "queue-b cups-queue second floor\n"
+                                   "lp3 /tmp/lp3.out Letter\n"));
+    install("quayd-output", nptest::record_child_program());
+    auto quayd = start();
+    ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+    std::vector<Record> found = records(3);
+    ASSERT_EQ(found.size(), 3u);
+    std::sort(found.begin(), found.end(),
+              [](const Record &a, const Record &b) { return a.pid < b.pid; });   // fork order
+    const char *names[] = {"lp1", "queue-b", "lp3"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(found[i].argv, (std::vector<std::string>{"quayd-output", names[i]}));
+        EXPECT_EQ(found[i].ppid, quayd->pid());
+        EXPECT_TRUE(found[i].default_signals);
+        // The daemon's standard descriptors and nothing else: no listening socket.
+        ASSERT_EQ(found[i].fds.size(), 3u);
+        EXPECT_EQ(found[i].fds[0].substr(0, 4), "0:c:");   // /dev/null
+        EXPECT_EQ(found[i].fds[1].substr(0, 4), "1:f:");
+        EXPECT_EQ(found[i].fds[2].substr(0, 4), "2:f:");
+    }
+    EXPECT_EQ(quayd->terminate(), 0);
+    // SIGTERM leaves the output programs running.
+    for (const Record &r : found) EXPECT_TRUE(alive(r.pid)) << r.argv[1];
+    EXPECT_EQ(quayd->output(), "");
+}
+
+TEST_F(netprintQuayd, NoOutputWithoutUsableConfiguration) {
+    install("quayd-output", nptest::record_child_program());
+    const char *configurations[] = {nullptr, "", "lp1\n", "\nlp1 /dev/null A4\n"};
+    std::string hundred_and_one;
+    for (int i = 0; i < 101; ++i) hundred_and_one += "p" + std::to_string(i) + " q\n";
+    std::vector<const char *> all(std::begin(configurations), std::end(configurations));
+    all.push_back(hundred_and_one.c_str());
+    for (const char *conf : all) {
+        SCOPED_TRACE(conf ? conf : "(no file)");
+        if (conf) {
+            ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", conf));
+        }
+        auto quayd = start();
+        ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+        EXPECT_EQ(quayd->terminate(), 0);
+        EXPECT_FALSE(nptest::exists(kRecord));
+    }
+}
+
+TEST_F(netprintQuayd, PrintConnectionIsServedByQuaydSpool) {
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /tmp/lp1.out A4\n"));
+    install("quayd-spool", nptest::spool_program());
+    auto quayd = start();
+    ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+    std::vector<std::string> idle = nptest::open_descriptors(quayd->pid());
+
+    Client client(kPrintPort);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(printer_attributes_served(&client));
+
+    // The daemon holds no descriptor of the connection; the child holds it
+    // as its standard input and output only.
+    EXPECT_EQ(nptest::open_descriptors(quayd->pid()), idle);
+    std::vector<pid_t> children = nptest::children_of(quayd->pid());
+    ASSERT_EQ(children.size(), 1u);
+    std::vector<std::string> fds = nptest::open_descriptors(children[0]);
+    ASSERT_EQ(fds.size(), 3u);
+    EXPECT_EQ(fds[0].rfind("0 -> socket:[", 0), 0u) << fds[0];
+    EXPECT_EQ(fds[0].substr(1), fds[1].substr(1));
+    EXPECT_EQ(fds[2], idle[2]);
+
+    const std::string document = "%!PS\nshowpage\n";
+    HttpReply reply;
+    ASSERT_TRUE(client.send(nptest::http_post(
+        "/printers/lp1", nptest::ipp_request(0x0002, 7, "", document))));
+    ASSERT_TRUE(client.read_reply(&reply));
+    EXPECT_EQ(reply.body.size(), 104u);
+    std::vector<std::string> jobs = nptest::read_lines(kSpoolRoot + "/lp1/quayd-job-list");
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(nptest::read_file(jobs[0]), document);
+    EXPECT_EQ(quayd->terminate(), 0);
+}
+
+TEST_F(netprintQuayd, StatusConnectionRunsQuaydStatusOnItsDescriptor) {
+    install("quayd-status", nptest::record_child_program());
+    auto quayd = start();
+    ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+    Client client(kStatusPort);
+    ASSERT_TRUE(client.connected());
+    std::string said = client.read_to_end();
+    std::vector<Record> found = records(1);
+    ASSERT_EQ(found.size(), 1u);
+    const Record &r = found[0];
+    ASSERT_EQ(r.argv.size(), 3u);
+    EXPECT_EQ(r.argv[0], "quayd-status");
+    EXPECT_EQ(r.argv[1], "-s");
+    // The number names the connection in the child: the stand-in answered on it.
+    EXPECT_EQ(said, "status " + r.argv[2] + "\n");
+    EXPECT_TRUE(r.default_signals);
+    ASSERT_EQ(r.fds.size(), 4u);
+    EXPECT_EQ(r.fds[0].substr(0, 4), "0:c:");
+    EXPECT_EQ(r.fds[1].substr(0, 4), "1:f:");
+    EXPECT_EQ(r.fds[2].substr(0, 4), "2:f:");
+    EXPECT_EQ(r.fds[3].substr(0, r.argv[2].size() + 3), r.argv[2] + ":s:");
+    EXPECT_EQ(quayd->terminate(), 0);
+}
+
+TEST_F(netprintQuayd, FindsQuaydSpoolOnPathOrInItsWorkingDirectory) {
+    const struct {
+        bool on_path;
+        bool in_cwd;
+        bool served;
+    } cases[] = {{true, false, true}, {false, true, true}, {false, false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.on_path) + std::to_string(c.in_cwd));
+        unlink((kBin + "/quayd-spool").c_str());
+        unlink((kWork + "/quayd-spool").c_str());
+        if (c.on_path) install("quayd-spool", nptest::spool_program());
+        if (c.in_cwd) install("quayd-spool", nptest::spool_program(), kWork);
+        auto quayd = start();
+        ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+        Client client(kPrintPort);
+        if (c.served) {
+            EXPECT_TRUE(printer_attributes_served(&client));
+        } else {
+            client.send(get_printer_attributes());
+            EXPECT_EQ(client.read_to_end(), "");   // the child ended, the connection closed
+        }
+        EXPECT_EQ(quayd->terminate(), 0);
+        EXPECT_EQ(quayd->output(), "");
+    }
+}
+
+TEST_F(netprintQuayd, SigtermClosesBothSocketsAndLeavesChildrenRunning) {
+    install("quayd-spool", nptest::spool_program());
+    auto quayd = start();
+    ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+    Client client(kPrintPort);
+    ASSERT_TRUE(printer_attributes_served(&client));
+    EXPECT_EQ(quayd->terminate(), 0);
+    EXPECT_TRUE(nptest::listening_sockets().empty());
+    EXPECT_FALSE(Client(kPrintPort).connected());
+    EXPECT_FALSE(Client(kStatusPort).connected());
+    // The quayd-spool of the open connection goes on serving it.
+    EXPECT_TRUE(printer_attributes_served(&client));
+    EXPECT_EQ(quayd->output(), "");
+}
+
+TEST_F(netprintQuayd, SpoolRootMustBeADirectory) {
+    const struct {
+        const char *what;
+        int (*prepare)();
+        int status;
+    } cases[] = {
+        {"missing", [] { return 0; }, 0},
+        {"directory", [] { return mkdir(kSpoolRoot.c_str(), 0755); }, 0},
+        {"plain file", [] { return nptest::write_file(kSpoolRoot, "x") ? 0 : -1; }, 255},
+        {"symbolic link to a directory",
+         [] { return symlink("/tmp", kSpoolRoot.c_str()); }, 255},
+    };
+    install("quayd-output", nptest::record_child_program());
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\n"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(kSpoolRoot.c_str());
+        rmdir(kSpoolRoot.c_str());
+        unlink(kRecord.c_str());
+        ASSERT_EQ(c.prepare(), 0);
+        auto quayd = start();
+        if (c.status == 0) {
+            ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+            EXPECT_EQ(quayd->terminate(), 0);
+            struct stat st;
+            ASSERT_EQ(lstat(kSpoolRoot.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            if (std::string(c.what) == "missing") {
+                EXPECT_EQ(st.st_mode & 07777, 0777u);
+            }
+        } else {
+            EXPECT_EQ(quayd->wait_exit(), 255);
+            EXPECT_TRUE(nptest::listening_sockets().empty());
+            EXPECT_FALSE(nptest::exists(kRecord));   // no output program started
+        }
+        EXPECT_EQ(quayd->output(), "");
+    }
+}
+
+TEST_F(netprintQuayd, SecondDaemonFailsAtBind) {
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\n"));
+    install("quayd-output", nptest::record_child_program());
+    install("quayd-spool", nptest::spool_program());
+    auto first = start();
+    ASSERT_TRUE(first->wait_listening(kPrintPort, kStatusPort)) << first->output();
+    ASSERT_EQ(records(1).size(), 1u);
+    QuaydProcess second(kBin, kWork, {"NETPRINT_RECORD=" + kRecord});
+    EXPECT_EQ(second.wait_exit(), 255);
+    EXPECT_EQ(second.output(), "");
+    EXPECT_EQ(nptest::read_records(kRecord).size(), 1u);   // it started no output program
+    Client client(kPrintPort);
+    EXPECT_TRUE(printer_attributes_served(&client));
+    EXPECT_EQ(first->terminate(), 0);
+}
+
+TEST_F(netprintQuayd, NoEndedChildLingers) {
+    // quayd-output is missing, so its child ends at once; the recording
+    // quayd-status and quayd-spool of closed connections end soon after.
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\nlp2 /dev/null A4\n"));
+    install("quayd-spool", nptest::spool_program());
+    install("quayd-status", nptest::record_child_program());
+    auto quayd = start();
+    ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+    for (int i = 0; i < 5; ++i) {
+        Client print(kPrintPort);
+        EXPECT_TRUE(printer_attributes_served(&print));
+        Client status(kStatusPort);
+        EXPECT_NE(status.read_to_end(), "");
+    }
+    EXPECT_TRUE(nptest::eventually([&] { return nptest::children_of(quayd->pid()).empty(); }));
+    EXPECT_EQ(quayd->terminate(), 0);
+}
+
+TEST_F(netprintQuayd, ConnectionsResetByTheirClientsDoNotStopIt) {
+    install("quayd-spool", nptest::spool_program());
+    install("quayd-status", nptest::record_child_program());
+    auto quayd = start();
+    ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+    for (int i = 0; i < 20; ++i) {
+        Client(kPrintPort).abort();
+        Client(kStatusPort).abort();
+        usleep(2000);   // within the backlog of 5, so no connection waits for a retry
+    }
+    Client client(kPrintPort);
+    EXPECT_TRUE(printer_attributes_served(&client));
+    EXPECT_EQ(quayd->terminate(), 0);
+    EXPECT_EQ(quayd->output(), "");
+}
+
+TEST_F(netprintQuayd, SigtermDuringBusyServingStopsIt) {
+    install("quayd-spool", nptest::spool_program());
+    // SIGTERM lands while connections are being accepted and handed on.
+    for (int round = 0; round < 20; ++round) {
+        auto quayd = start();
+        ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+        for (int i = 0; i < round % 5; ++i) Client(kPrintPort).abort();
+        EXPECT_EQ(quayd->terminate(), 0) << "round " << round;
+    }
+}
+
+}  // namespace

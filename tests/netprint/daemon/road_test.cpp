@@ -1,0 +1,56 @@
+// The whole road of a network job: quayd, the real quayd-spool, and the
+// quayd-output and quayd-status stand-ins. A Print-Job sent over TCP ends up
+// in the printer's target file and off its job list.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/netprint/daemon/quayd_harness.h"
+#include "tests/netprint/ipp_bytes.h"
+#include "tests/netprint/test_files.h"
+
+namespace {
+
+const std::string kBin = "/tmp/bin";
+const std::string kTarget = "/tmp/printer.out";
+
+TEST(netprintQuaydRoad, PrintJobIsDeliveredToTheTargetAndLeavesTheList) {
+    ASSERT_EQ(mkdir(kBin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(nptest::spool_program(), (kBin + "/quayd-spool").c_str()), 0);
+    ASSERT_EQ(symlink(nptest::quayd_output_program(), (kBin + "/quayd-output").c_str()), 0);
+    ASSERT_EQ(symlink(nptest::quayd_status_program(), (kBin + "/quayd-status").c_str()), 0);
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 " + kTarget + " A4 office\n"));
+    ASSERT_TRUE(nptest::write_file(kTarget, ""));
+    nptest::QuaydProcess quayd(kBin, "/tmp");
+    ASSERT_TRUE(quayd.wait_listening(22222, 22223)) << quayd.output();
+
+    std::string first, second(70000, '\0');
+    for (int i = 0; i < 300000; ++i) first += static_cast<char>(i * 31 + (i >> 9));
+    nptest::Client client(22222);
+    for (const std::string *document : {&first, &second}) {
+        ASSERT_TRUE(client.send(nptest::http_post(
+            "/printers/lp1", nptest::ipp_request(0x0002, 9, "", *document))));
+        nptest::HttpReply reply;
+        ASSERT_TRUE(client.read_reply(&reply));
+        ASSERT_EQ(reply.body.size(), 104u);
+        EXPECT_EQ(reply.body.substr(2, 2), std::string("\0\0", 2));   // successful-ok
+    }
+    EXPECT_TRUE(nptest::eventually([&] { return nptest::read_file(kTarget) == first + second; }));
+    EXPECT_TRUE(nptest::eventually([] {
+        return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty();
+    }));
+    // Only the list and its lock stay in the printer's directory.
+    EXPECT_EQ(nptest::list_dir("/var/spool/quayd/lp1"),
+              (std::vector<std::string>{"quayd-job-list", "quayd-job-list.lock"}));
+
+    nptest::Client status(22223);
+    ASSERT_TRUE(status.send("lp1\n"));
+    EXPECT_EQ(status.read_to_end(), "0\n");
+    EXPECT_EQ(quayd.terminate(), 0);
+    EXPECT_EQ(quayd.output(), "");
+}
+
+}  // namespace
