@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -125,6 +126,46 @@ std::string writePpd(const ScratchDir &dir, int interval) {
 
 bool waitForFile(const std::string &path, const std::string &needle, int timeoutMs) {
     return waitUntil([&] { return readFile(path).find(needle) != std::string::npos; }, timeoutMs);
+}
+
+namespace {
+
+// Whether pid is blocked in select or pselect6; if so, *limitAddress is the
+// address of its time limit. /proc/PID/syscall holds the number of the call
+// the process is blocked in, then its arguments in hex; both calls take the
+// time limit as the fifth.
+bool blockedInSelect(pid_t pid, unsigned long *limitAddress) {
+    std::stringstream fields(readFile("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    fields >> number;
+    bool inSelect = number == SYS_pselect6;
+#ifdef SYS_select
+    inSelect = inSelect || number == SYS_select;
+#endif
+    std::string argument;
+    for (int i = 0; i < 5; i++) fields >> argument;
+    *limitAddress = strtoul(argument.c_str(), nullptr, 16);
+    return inSelect;
+}
+
+}  // namespace
+
+long selectWaitSeconds(pid_t pid) {
+    unsigned long limitAddress = 0;
+    if (!blockedInSelect(pid, &limitAddress) || limitAddress == 0) return -1;
+    // Both kinds of limit start with the seconds as a long; the kernel
+    // writes the limit back only when the call returns.
+    int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) return -1;
+    long seconds = -1;
+    if (pread(memory, &seconds, sizeof seconds, static_cast<off_t>(limitAddress)) != sizeof seconds) seconds = -1;
+    close(memory);
+    return seconds;
+}
+
+bool waitUntilInSelect(pid_t pid, int timeoutMs) {
+    unsigned long limitAddress = 0;
+    return waitUntil([&] { return blockedInSelect(pid, &limitAddress); }, timeoutMs);
 }
 
 namespace {

@@ -70,6 +70,13 @@ bool waitUntil(Done done, int timeoutMs = kWaitMs) {
 
 bool waitForFile(const std::string &path, const std::string &needle, int timeoutMs = kWaitMs);
 
+// When process pid is blocked in select (or pselect), its time limit in
+// whole seconds; -1 when it is not blocked in one (or has no limit).
+long selectWaitSeconds(pid_t pid);
+// Waits until process pid is blocked in select, so that a signal sent now
+// interrupts that wait; returns whether it got there.
+bool waitUntilInSelect(pid_t pid, int timeoutMs = kWaitMs);
+
 // Children of this process that have ended but were not collected.
 int zombieCount();
 // Children of parent (default: this process) that are still running.

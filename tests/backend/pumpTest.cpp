@@ -226,6 +226,8 @@ TEST_F(backendPump, WithoutSessionSigtermDoesNotStopTheCopy) {
     FedDriver run({}, {"PPD"});
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(run.feedThrough(job.substr(0, 10000)));
+    // The signal must find the pump in its wait to cut it short.
+    ASSERT_TRUE(waitUntilInSelect(run.driver.pid()));
     run.driver.signal(SIGTERM);
     usleep(300000);
     ASSERT_TRUE(run.feed(job.substr(10000)));
@@ -236,16 +238,55 @@ TEST_F(backendPump, WithoutSessionSigtermDoesNotStopTheCopy) {
               "INFO: BidiRead error\nselect error: Interrupted system call\nINFO: Ready to print.\n");
 }
 
-TEST_F(backendPump, WithoutSessionEveryCopyReportsTheMissingRead) {
+// Without a session, or with one whose plug-in was torn down during the
+// open (capability query answered -1), no status read can start: the
+// message opens every copy.
+TEST_F(backendPump, EveryCopyWithoutStatusReportsTheMissingRead) {
+    writeFile(scriptPath, "GetCap -1\n");
     std::string job = patternBytes(5000);
-    Pipe device;
-    Sink sink(device.fd[0]);
-    ChildProcess driver;
-    ASSERT_TRUE(driver.start({kPumpDriver, "fd:3", kJobId, "3", jobFile(job)}, {}, {"PPD"}, -1, device.fd[1]));
-    device.closeWrite();
-    EXPECT_EQ(driver.wait(), 0);
-    EXPECT_TRUE(sink.finish() == job + job + job);
-    EXPECT_EQ(countOf(driver.errText(), "PAGE: 1 / 1\nINFO: BidiRead error\n"), 3u);
+    for (bool withSession : {false, true}) {
+        Pipe device;
+        Sink sink(device.fd[0]);
+        ChildProcess driver;
+        ASSERT_TRUE(driver.start({kPumpDriver, "fd:3", kJobId, "3", jobFile(job)},
+                                 withSession ? sessionEnv(0) : std::vector<std::string>{}, {"PPD"}, -1,
+                                 device.fd[1]));
+        device.closeWrite();
+        EXPECT_EQ(driver.wait(), 0) << withSession;
+        EXPECT_TRUE(sink.finish() == job + job + job) << withSession;
+        EXPECT_EQ(countOf(driver.errText(), "PAGE: 1 / 1\nINFO: BidiRead error\n"), 3u) << withSession;
+    }
+    EXPECT_EQ(calls(), (Lines{"New 3 3 -", "GetCap 2", "Destroy"}));
+}
+
+// The pump's wait: 2 seconds without a session, the read interval with one,
+// also when its plug-in was torn down during the open.
+TEST_F(backendPump, WaitIsTwoSecondsWithoutSessionElseTheReadInterval) {
+    struct Row {
+        const char *what;
+        const char *script;
+        bool withSession;
+        long wait;
+        const char *err;
+    };
+    const Row rows[] = {
+        {"no session", "GetCap 1\n", false, 2, "INFO: BidiRead error\nINFO: Ready to print.\n"},
+        {"session", "GetCap 1\n", true, 3, "INFO: Ready to print.\n"},
+        {"plug-in torn down", "GetCap -1\n", true, 3, "INFO: BidiRead error\nINFO: Ready to print.\n"},
+    };
+    for (const Row &row : rows) {
+        writeFile(scriptPath, row.script);
+        FedDriver run(row.withSession ? sessionEnv(3) : std::vector<std::string>{}, {"PPD"});
+        ASSERT_TRUE(run.started) << row.what;
+        ASSERT_TRUE(run.feedThrough("job")) << row.what;
+        long wait = -1;
+        EXPECT_TRUE(waitUntil([&] { return (wait = selectWaitSeconds(run.driver.pid())) >= 0; })) << row.what;
+        EXPECT_EQ(wait, row.wait) << row.what;
+        run.endInput();
+        EXPECT_EQ(run.driver.wait(), 0) << row.what;
+        EXPECT_EQ(run.sink.finish(), "job") << row.what;
+        EXPECT_EQ(run.driver.errText(), row.err) << row.what;
+    }
 }
 
 TEST_F(backendPump, SigtermCancelsThroughTheSession) {
@@ -253,6 +294,7 @@ TEST_F(backendPump, SigtermCancelsThroughTheSession) {
     FedDriver run(sessionEnv(1), {});
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(run.feedThrough(patternBytes(5000)));
+    ASSERT_TRUE(waitUntilInSelect(run.driver.pid()));
     run.driver.signal(SIGTERM);
     // The input stays open: only the cancel ends the copy.
     EXPECT_EQ(run.driver.wait(), 0);
