@@ -48,7 +48,7 @@ static constexpr int kOptionsRequired = 6;
 // Characters that end an option name and start its value.
 static constexpr const char *kOptionSeparators = " =";
 
-// Record handed to CanDataWriteRequest.
+// Values of the record handed to CanDataWriteRequest.
 static constexpr int32_t kWriteRequestWords[2] = {2, 0};
 // Step of the wait after a failed Write data read.
 static constexpr long kWriteRetrySleepUsec = 500000;

@@ -40,9 +40,10 @@ int bidiLibStartRead(void *handle, int32_t request, const char *text);
 int bidiLibRead(void *handle, unsigned char *buffer, int32_t size);
 int bidiLibEndRead(void *handle);
 int bidiLibStartWrite(void *handle);
-// request points at two words holding 2 and 0. Non-zero: the printer can take
-// data now; 0: not now.
-int CanDataWriteRequest(void *handle, const int32_t *request);
+// request points at two words holding 2 and 0, a fresh record for each call
+// that the library may change (the host does not read it back). Non-zero: the
+// printer can take data now; 0: not now.
+int CanDataWriteRequest(void *handle, int32_t *request);
 // Sends count bytes of print data. buffer was allocated with malloc() and
 // passes to the library, which releases it with free(). The result is unused.
 int bidiLibWrite(void *handle, unsigned char *buffer, int32_t count);

@@ -292,7 +292,8 @@ void bidiProcWrite(HostSession *session, int length)
     int32_t wanted = word(session, 0);
     int32_t granted = 0;
     unsigned char *buffer = nullptr;
-    if (CanDataWriteRequest(session->handle, kWriteRequestWords) != 0) {
+    int32_t request[2] = {kWriteRequestWords[0], kWriteRequestWords[1]};
+    if (CanDataWriteRequest(session->handle, request) != 0) {
         buffer = allocateData(wanted);
         if (buffer != nullptr)
             granted = wanted;

@@ -120,7 +120,7 @@ int bidiLibStartWrite(void *)
     return 0;
 }
 
-int CanDataWriteRequest(void *handle, const int32_t *)
+int CanDataWriteRequest(void *handle, int32_t *)
 {
     Printer *printer = printerOf(handle);
     if (printer == nullptr)

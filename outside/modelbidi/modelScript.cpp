@@ -323,10 +323,15 @@ int bidiLibStartWrite(void *)
     return simpleCall(kStartWrite, "StartWrite");
 }
 
-int CanDataWriteRequest(void *, const int32_t *request)
+int CanDataWriteRequest(void *, int32_t *request)
 {
-    return simpleCall(kCanDataWriteRequest, "CanDataWriteRequest " + std::to_string(request[0]) +
-                                                " " + std::to_string(request[1]));
+    std::string line = "CanDataWriteRequest " + std::to_string(request[0]) + " " +
+                       std::to_string(request[1]);
+    // The record is the library's to use: leave it changed, as a model
+    // library may, so a host that reuses it shows in the next line.
+    request[0] = -1;
+    request[1] = -1;
+    return simpleCall(kCanDataWriteRequest, line);
 }
 
 int bidiLibWrite(void *, unsigned char *buffer, int32_t count)

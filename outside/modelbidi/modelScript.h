@@ -32,6 +32,8 @@
 //   EndWrite                                 Ctrl <code> <count> <hex bytes or ->
 // Texts are written with the same escapes the script uses for control bytes
 // and backslashes; hex bytes are lower-case pairs without separators.
+// CanDataWriteRequest sets both words of its record to -1 once it has logged
+// them.
 #pragma once
 
 static constexpr const char *kModelScriptEnv = "BIDI_MODEL_SCRIPT";
