@@ -249,6 +249,15 @@ TEST_F(hostSignals, endOfCommandChannelEndsWithStatusOne)
         EXPECT_EQ(call.rfind("New ", 0), 0u) << "a cut frame is not executed: " << call;
 }
 
+TEST_F(hostSignals, unusableCommandDescriptorEndsWithStatusOne)
+{
+    // The last --cmd-write-fd wins: a descriptor the host does not have.
+    startWith(buildPath("host/bidihost-script"),
+              {"--output-fd=41", "--input-fd=42", "--cmd-write-fd=999"});
+    EXPECT_TRUE(exitedWith(waitStatus(), 1));
+    EXPECT_EQ(readFile(logPath), "");
+}
+
 TEST_F(hostSignals, destroyThenCloseEndsWithStatusZero)
 {
     startSession();
