@@ -3,11 +3,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/backend/backendHarness.h"
+#include "tests/backend/flow/deviceTree.h"
 
 extern char **environ;
 
@@ -33,6 +33,18 @@ BackendProcess::~BackendProcess() {
 
 bool BackendProcess::start(const std::string &program, const std::vector<std::string> &argv,
                            const std::vector<std::string> &setEnv, int stdinFd) {
+    return spawn(program, argv, setEnv, stdinFd, false);
+}
+
+bool BackendProcess::startStopped(const std::string &program, const std::vector<std::string> &argv,
+                                  const std::vector<std::string> &setEnv, int stdinFd) {
+    return spawn(program, argv, setEnv, stdinFd, true);
+}
+
+void BackendProcess::resume() { signal(SIGCONT); }
+
+bool BackendProcess::spawn(const std::string &program, const std::vector<std::string> &argv,
+                           const std::vector<std::string> &setEnv, int stdinFd, bool stopped) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; e++) {
         std::string name = variableName(*e);
@@ -49,29 +61,34 @@ bool BackendProcess::start(const std::string &program, const std::vector<std::st
     for (std::string &a : args) argp.push_back(&a[0]);
     argp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int inputFd = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int outFd = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int errFd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool opened = inputFd >= 0 && outFd >= 0 && errFd >= 0;
+    if (opened) {
+        // Only async-signal-safe calls in the child: the test may have threads.
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (stopped) raise(SIGSTOP);
+            sigset_t none;
+            sigemptyset(&none);
+            for (int s = 1; s < NSIG; s++) ::signal(s, SIG_DFL);  // as the scheduler starts a backend
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (dup2(inputFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
+            execve(program.c_str(), argp.data(), envp.data());
+            _exit(127);
+        }
     }
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // Default signal actions and an empty mask, as the scheduler starts a backend.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    if (stdinFd < 0 && inputFd >= 0) close(inputFd);
+    if (outFd >= 0) close(outFd);
+    if (errFd >= 0) close(errFd);
+    if (!opened || pid_ < 0) {
+        pid_ = -1;
+        return false;
+    }
+    int status = 0;
+    if (stopped && (waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status))) return false;
+    return true;
 }
 
 int BackendProcess::wait(int timeoutMs) {
@@ -95,14 +112,22 @@ std::string BackendProcess::out() const { return readFile(outPath_); }
 std::string BackendProcess::err() const { return readFile(errPath_); }
 
 BackendResult runBackend(const std::string &program, const std::vector<std::string> &argv,
-                         const std::vector<std::string> &setEnv, const std::string &stdinText) {
+                         const std::vector<std::string> &setEnv, const std::string &stdinText, DeviceTree *tree) {
     ScratchDir dir;
     std::string input = dir.file("stdin");
     writeFile(input, stdinText);
     int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     BackendProcess process(dir.path);
     BackendResult result = {-1000, "", ""};
-    if (process.start(program, argv, setEnv, fd)) result.status = process.wait();
+    if (tree != nullptr) {
+        if (process.startStopped(program, argv, setEnv, fd)) {
+            tree->showProcess(process.pid());
+            process.resume();
+            result.status = process.wait();
+        }
+    } else if (process.start(program, argv, setEnv, fd)) {
+        result.status = process.wait();
+    }
     if (fd >= 0) close(fd);
     result.out = process.out();
     result.err = process.err();

@@ -28,6 +28,11 @@ public:
     // standard input (-1: /dev/null).
     bool start(const std::string &program, const std::vector<std::string> &argv,
                const std::vector<std::string> &setEnv = {}, int stdinFd = -1);
+    // The same, but the program stops before it is executed, so that the
+    // test can prepare for its process id; resume() lets it run.
+    bool startStopped(const std::string &program, const std::vector<std::string> &argv,
+                      const std::vector<std::string> &setEnv = {}, int stdinFd = -1);
+    void resume();
     // Waits for the end. Returns the exit status, minus the signal number
     // when a signal ended it, or -1000 (after killing it) on timeout.
     int wait(int timeoutMs = 10000);
@@ -37,6 +42,8 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    bool spawn(const std::string &program, const std::vector<std::string> &argv,
+               const std::vector<std::string> &setEnv, int stdinFd, bool stopped);
     std::string outPath_, errPath_;
     pid_t pid_ = -1;
 };
@@ -46,6 +53,11 @@ struct BackendResult {
     std::string out, err;
 };
 
+class DeviceTree;
+
 // Runs program to its end with the job on standard input (the text given).
+// With a tree that covers /proc, the tree is made to show the program's own
+// process directory first (the sanitizers' leak check reads it by number).
 BackendResult runBackend(const std::string &program, const std::vector<std::string> &argv,
-                         const std::vector<std::string> &setEnv = {}, const std::string &stdinText = "");
+                         const std::vector<std::string> &setEnv = {}, const std::string &stdinText = "",
+                         DeviceTree *tree = nullptr);

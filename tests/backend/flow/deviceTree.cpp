@@ -100,3 +100,9 @@ bool DeviceTree::addSocket(const std::string &path) {
     socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return socket_ >= 0 && bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
 }
+
+bool DeviceTree::showProcess(pid_t pid) {
+    if (!procCovered_ || !isTmpfs("/proc")) return false;
+    std::string number = std::to_string(pid);
+    return symlink((".real/" + number).c_str(), ("/proc/" + number).c_str()) == 0;
+}

@@ -4,6 +4,8 @@
 // the same tree. The machine's /dev and /proc are never written.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 class DeviceTree {
@@ -28,6 +30,11 @@ public:
     bool addFile(const std::string &path, const std::string &content = "");
     bool addDir(const std::string &path);
     bool addSocket(const std::string &path);
+
+    // With /proc covered: makes /proc/<pid> of the covered tree lead to the
+    // process's real directory (for programs that look themselves up by
+    // number). Returns false on failure or without a covered /proc.
+    bool showProcess(pid_t pid);
 
 private:
     bool covers(const std::string &path) const;

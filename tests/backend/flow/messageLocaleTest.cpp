@@ -116,7 +116,11 @@ TEST(backendMessageLocale, BackendHandsTheLanguageToEveryStatusRead) {
         unlink(model.log.c_str());
         std::vector<std::string> caseEnv = env;
         caseEnv.push_back(c.variable);
-        caseEnv.push_back("LOCPATH=" + locales);
+        if (c.generated) {
+            caseEnv.push_back("LOCPATH=" + locales);
+            // glibc's setlocale keeps a list made from LOCPATH to the end.
+            caseEnv.push_back("ASAN_OPTIONS=detect_leaks=0");
+        }
         BackendResult run = runBackend(kEchoParallel, args, caseEnv, "job");
         EXPECT_EQ(run.status, 0) << c.variable;
         std::vector<std::string> calls = readLines(model.log);

@@ -64,7 +64,7 @@ class backendParallel : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(tree.enter(true)); }
     std::string list() {
-        BackendResult listed = runBackend(kEchoParallel, {"echoparallel"});
+        BackendResult listed = runBackend(kEchoParallel, {"echoparallel"}, {}, "", &tree);
         EXPECT_EQ(listed.status, 0);
         EXPECT_EQ(listed.err, "");
         return listed.out;
