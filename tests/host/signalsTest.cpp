@@ -161,6 +161,19 @@ TEST_F(hostSignals, hangUpInsideAFrameLetsTheReadGoOn)
     command(kCmdStartWrite, {}, 0);  // the flag was cleared after it
 }
 
+TEST_F(hostSignals, hangUpWhileWriteWaitsForItsDataDropsThem)
+{
+    startSession();
+    command(kCmdStartWrite, {}, 0);
+    command(kCmdWrite, {3}, 3);
+    hangUp();  // the host waits in the read of the granted data
+    ASSERT_EQ(bidiClientWriteAll(host.dataInFd, "abc", 3), 3);
+    command(kCmdGetCap, {2}, 0);  // the read went on; its data were dropped
+    command(kCmdEndWrite, {}, 0);
+    EXPECT_EQ(callsAfterNew(), (std::vector<std::string>{"StartWrite", "CanDataWriteRequest 2 0",
+                                                         "GetCap 2", "EndWrite"}));
+}
+
 TEST_F(hostSignals, hangUpDuringNewMakesItFinal)
 {
     script("Block New\n");
