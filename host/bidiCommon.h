@@ -20,10 +20,11 @@ int cmdReadHeader(int fd, uint32_t *id, bool *closed = nullptr);
 
 // Reads one frame into buffer (capacity bytes, zeroed first) and converts the
 // payload words to host order. Returns the number of payload bytes (0 or
-// more), or -1 when the header did not arrive, the length is negative or
-// over capacity (no payload byte is read then), or the payload read failed.
-// An end of file inside the payload returns 0. closed as for cmdReadHeader,
-// for the header and the payload.
+// more); -1 when the header did not arrive, the length is over capacity or
+// the payload read failed; a negative length field as it is. No payload byte
+// is read for a length over capacity or negative. An end of file inside the
+// payload returns 0. closed as for cmdReadHeader, for the header and the
+// payload.
 int cmdRead(int fd, uint32_t *id, uint32_t *buffer, int capacity, bool *closed = nullptr);
 
 // Sends one frame whose payload is count words (words may be null when count

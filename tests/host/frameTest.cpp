@@ -187,16 +187,18 @@ TEST(hostFrameIO, fullBufferAcceptedOneMoreRefusedWithoutReading)
 
 TEST(hostFrameIO, negativeLengthRefusedWithoutReadingFurther)
 {
-    Pipe channel;
-    std::vector<unsigned char> frame = header(0x11, 0xFFFFFFFF);
-    std::vector<unsigned char> next = header(0x12, 0);
-    frame.insert(frame.end(), next.begin(), next.end());
-    channel.put(frame);
-    uint32_t buffer[bidi::kCmdBufferWords];
-    uint32_t id = 0;
-    EXPECT_EQ(cmdRead(channel.reader(), &id, buffer, bidi::kCmdBufferBytes), -1);
-    EXPECT_EQ(cmdRead(channel.reader(), &id, buffer, bidi::kCmdBufferBytes), 0);
-    EXPECT_EQ(id, 0x12u);
+    for (int32_t length : {-1, -5}) {
+        Pipe channel;
+        std::vector<unsigned char> frame = header(0x11, static_cast<uint32_t>(length));
+        std::vector<unsigned char> next = header(0x12, 0);
+        frame.insert(frame.end(), next.begin(), next.end());
+        channel.put(frame);
+        uint32_t buffer[bidi::kCmdBufferWords];
+        uint32_t id = 0;
+        EXPECT_EQ(cmdRead(channel.reader(), &id, buffer, bidi::kCmdBufferBytes), length);
+        EXPECT_EQ(cmdRead(channel.reader(), &id, buffer, bidi::kCmdBufferBytes), 0);
+        EXPECT_EQ(id, 0x12u);
+    }
 }
 
 TEST(hostFrameIO, endOfFileInsidePayloadReturnsZeroAndMarksClosed)
