@@ -1,6 +1,7 @@
 // spool_input: byte-exact spooling, feature capture and failure cleanup.
 #include "filter/spool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -196,6 +197,61 @@ TEST(FilterSpool, CopiesArbitraryBytesExactly) {
     SpoolOutcome outcome = spool(file_input(data));
     ASSERT_GE(outcome.fd, 0);
     EXPECT_EQ(outcome.spooled, data);
+  }
+}
+
+// The captures of input read in full blocks, found the plain way: every
+// block cut into lines byte by byte, every complete line shorter than a
+// block examined.
+Pairs captured_line_by_line(const std::string &input) {
+  ParamList list = nullptr;
+  for (size_t block = 0; block < input.size(); block += kBlock) {
+    std::string line;
+    for (size_t i = block; i < std::min(input.size(), block + kBlock); ++i) {
+      line += input[i];
+      if (line.size() == kBlock) {
+        line.clear();
+      } else if (input[i] == '\r' || input[i] == '\n') {
+        examine_line(list, line);
+        line.clear();
+      }
+    }
+  }
+  Pairs pairs = list_pairs(list);
+  param_list_free(list);
+  return pairs;
+}
+
+// Jobs dense with lines that begin like captures, and with the same bytes
+// inside lines, ended by LF, CR or CR LF, some across block boundaries.
+TEST(FilterSpool, CapturesEveryLineThatALineByLineScanWould) {
+  const char *pieces[] = {"%%BeginFeature: *PageSize A4", "%%BeginFeature:*K%<V x",
+                          "<</A(x)/B(y)>>setpagedevice",  "<</ZVPageSizeName(<%)>>setpagedevice",
+                          "%!PS comment",                 "<a0b1c2>",
+                          "x %%BeginFeature: *No No",     "y <</No(no)>>setpagedevice",
+                          "",                             "%",
+                          "<",                            "<<>>setpagedevice"};
+  const char *ends[] = {"\n", "\r", "\r\n", "\n\r", ""};
+  unsigned state = 2024;
+  auto next = [&state](unsigned range) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % range;
+  };
+  for (int job = 0; job < 3; ++job) {
+    SCOPED_TRACE(job);
+    std::string input;
+    while (input.size() < 2 * kBlock + 1000) {
+      input += pieces[next(sizeof pieces / sizeof pieces[0])];
+      if (next(50) == 0) input += std::string(next(200) == 0 ? kBlock : 1000, 'q');
+      input += ends[next(sizeof ends / sizeof ends[0])];
+    }
+    Pairs expected = captured_line_by_line(input);
+    EXPECT_GT(expected.size(), 1000u);
+    SpoolOutcome outcome = spool(file_input(input));
+    ASSERT_GE(outcome.fd, 0);
+    EXPECT_TRUE(outcome.spooled == input);
+    EXPECT_TRUE(outcome.captured == expected) << outcome.captured.size() << " captures, "
+                                              << expected.size() << " expected";
   }
 }
 
