@@ -1,5 +1,6 @@
 #include "filter/spool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,22 +17,39 @@ using filter::kBlockSize;
 
 namespace {
 
+// Next occurrence of c at or after from, or end when there is none. found
+// is the previous answer (nullptr before the first search), reused while it
+// is not behind from, so that each byte is searched at most once for c.
+const char *next_of(char c, const char *found, const char *from, const char *end) {
+  if (found != nullptr && found >= from) return found;
+  const void *hit = memchr(from, c, static_cast<size_t>(end - from));
+  return hit == nullptr ? end : static_cast<const char *>(hit);
+}
+
 // Examines the complete lines of one block. Line assembly starts afresh
 // with every block: bytes after the block's last terminator belong to no
 // examined line, and a line that fills the whole block is not examined.
+// Only a line that begins with '%' or '<' can capture anything, so the
+// block is searched for those bytes at line starts instead of being cut
+// into every line.
 void examine_block(ParamList &captured, const char *block, size_t size) {
   const char *end = block + size;
-  const char *line = block;
-  // Next LF and CR at or after line, found once each and reused.
-  const char *lf = static_cast<const char *>(memchr(line, '\n', size));
-  const char *cr = static_cast<const char *>(memchr(line, '\r', size));
-  while (lf != nullptr || cr != nullptr) {
-    const char *term = (lf == nullptr) ? cr : (cr == nullptr || lf < cr) ? lf : cr;
-    size_t length = static_cast<size_t>(term - line) + 1;
-    if (length < kBlockSize) examine_line(captured, std::string_view(line, length));
-    line = term + 1;
-    if (lf == term) lf = static_cast<const char *>(memchr(line, '\n', end - line));
-    if (cr == term) cr = static_cast<const char *>(memchr(line, '\r', end - line));
+  const char *percent = nullptr, *angle = nullptr, *lf = nullptr, *cr = nullptr;
+  const char *from = block;
+  while (from < end) {
+    percent = next_of('%', percent, from, end);
+    angle = next_of('<', angle, from, end);
+    const char *start = std::min(percent, angle);
+    if (start == end) return;
+    from = start + 1;
+    if (start != block && start[-1] != '\n' && start[-1] != '\r') continue;
+    lf = next_of('\n', lf, start, end);
+    cr = next_of('\r', cr, start, end);
+    const char *term = std::min(lf, cr);
+    if (term == end) return;  // the block's last line is not complete
+    size_t length = static_cast<size_t>(term - start) + 1;
+    if (length < kBlockSize) examine_line(captured, std::string_view(start, length));
+    from = term + 1;
   }
 }
 
