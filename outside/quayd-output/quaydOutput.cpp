@@ -40,11 +40,19 @@ int deliver(const Destination &dest, int document, const std::string &job) {
 }
 
 // Takes the printer's oldest job: 1 when the list moved on, 0 when there was
-// nothing to take or the job must wait for the next poll.
-int take_job(const char *printer, const Destination &dest) {
+// nothing to take or the job must wait for the next poll. *delivered holds a
+// job that went out but could not be taken off the list: only its removal
+// is tried again, so a list that cannot be rewritten never prints a
+// document over and over.
+int take_job(const char *printer, const Destination &dest, std::string *delivered) {
     const char *first = joblist_first(printer);
     if (!first) return 0;
     std::string job = first;
+    if (job == *delivered) {
+        if (joblist_remove(printer, job.c_str()) != 0) return 0;
+        delivered->clear();
+        return 1;
+    }
     if (!own_document(printer, job)) return 0;
     // Non-blocking so that a FIFO planted under a document's name cannot
     // hold the open; regular files ignore the flag.
@@ -53,7 +61,10 @@ int take_job(const char *printer, const Destination &dest) {
     bool regular = document.get() >= 0 && fstat(document.get(), &st) == 0 && S_ISREG(st.st_mode);
     if (document.get() < 0 && errno != ENOENT && errno != ELOOP) return 0;
     if (regular && deliver(dest, document.get(), job) != 0) return 0;
-    joblist_remove(printer, job.c_str());
+    if (joblist_remove(printer, job.c_str()) != 0) {
+        *delivered = job;
+        return 0;
+    }
     return 1;
 }
 
@@ -99,8 +110,9 @@ int output_run(const char *printer) {
     if (conf_find_printer(netprint::kConfPath, printer, &entry) != 1) return -1;
     Destination dest = {entry->kind, entry->target};
     if (signal_table_install(kOutputSignals, 0) != 0) return -1;
+    std::string delivered;
     while (stop_flag == 0) {
-        if (take_job(printer, dest) == 0 && stop_flag == 0) pause_poll();
+        if (take_job(printer, dest, &delivered) == 0 && stop_flag == 0) pause_poll();
     }
     signal_table_restore();
     return 0;

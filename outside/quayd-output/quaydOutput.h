@@ -16,7 +16,9 @@
 //                its standard input; delivered when lp exits with 0
 //
 // A job that cannot be delivered stays first on the list and is tried again
-// at the next poll. The spool directories are world-writable, so a listed
+// at the next poll (a delivery that broke off midway is then sent again
+// whole). A delivered job whose removal fails is not sent again; only the
+// removal is retried. The spool directories are world-writable, so a listed
 // path is only trusted when it names a document of this printer's spool
 // directory: any other line is neither read nor deleted (and holds the list
 // up, as it cannot be dropped without deleting the file it names). A

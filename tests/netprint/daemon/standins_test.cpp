@@ -113,6 +113,22 @@ TEST_F(netprintQuaydOutput, MissingTargetKeepsTheJob) {
     EXPECT_EQ(stop(pid), 0);
 }
 
+TEST_F(netprintQuaydOutput, JobThatCannotLeaveTheListIsDeliveredOnce) {
+    std::string path = spool_document("lp1", "once");
+    // A directory where the list's temporary copy goes makes every removal fail.
+    ASSERT_EQ(mkdir((kList + ".$$$").c_str(), 0755), 0);
+    pid_t pid = start("lp1");
+    usleep(500000);
+    // Compared by size: a repeated delivery would fill the failure message.
+    EXPECT_EQ(nptest::read_file(kTarget).size(), 4u);
+    EXPECT_EQ(nptest::read_lines(kList), std::vector<std::string>{path});
+    ASSERT_EQ(rmdir((kList + ".$$$").c_str()), 0);
+    EXPECT_TRUE(nptest::eventually([&] { return nptest::read_lines(kList).empty(); }));
+    EXPECT_EQ(nptest::read_file(kTarget).size(), 4u);
+    EXPECT_FALSE(nptest::exists(path));
+    EXPECT_EQ(stop(pid), 0);
+}
+
 TEST_F(netprintQuaydOutput, PlainEntryGoesToLp) {
     // lp records its arguments and standard input, and fails when told to.
     ASSERT_TRUE(nptest::write_file(kBin + "/lp",
