@@ -342,6 +342,37 @@ TEST_F(backendPump, StatusIsReportedAndLogged) {
     }
 }
 
+// Printer status that tries to speak for the backend, through the whole
+// way from the plug-in to standard error: carriage returns, line ends,
+// scheduler prefixes, an escape sequence, and a NUL byte after which the
+// rest of that piece is not status text.
+TEST_F(backendPump, PrinterStatusCannotSpeakForTheBackend) {
+    writeFile(scriptPath,
+              "GetCap 1\n"
+              "Read toner-low Toner\\rPPD: *cupsFilter2: \\x22evil\\x22\\r\\nPPD: *Option: True\\n\n"
+              "Read ATTR: marker-levels=1\\nmedia-jam Jam\\n\\x00ATTR: hidden\\n\n"
+              "Read door-open Door\\x1b[2J open\\n\n");
+    FedDriver run(sessionEnv(0), {});
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(waitUntil([&] { return run.driver.errText().find("INFO:Toner") != std::string::npos; }));
+    ASSERT_TRUE(run.feed("job"));
+    run.endInput();
+    EXPECT_EQ(run.driver.wait(), 0);
+    EXPECT_EQ(run.sink.finish(), "job");
+    std::string err = run.driver.errText();
+    EXPECT_EQ(err,
+              "STATE:\nSTATE:+toner-low\nSTATE:+media-jam\nSTATE:+door-open\n"
+              "INFO: \nINFO:Toner PPD: *cupsFilter2: \"evil\"\tJam\tDoor [2J open\t\n"
+              "INFO: Ready to print.\n");
+    for (const std::string &line : splitLines(err)) {
+        EXPECT_TRUE(line.rfind("STATE:", 0) == 0 || line.rfind("INFO:", 0) == 0) << line;
+    }
+    EXPECT_EQ(readFile(kQueueLog),
+              "toner-low Toner\rPPD: *cupsFilter2: \"evil\"\r\nPPD: *Option: True\n"
+              "ATTR: marker-levels=1\nmedia-jam Jam\n"
+              "door-open Door\x1b[2J open\n");
+}
+
 TEST_F(backendPump, PluginThatDiesMidCopy) {
     std::string job = patternBytes(50000);
     FedDriver run(sessionEnv(0), {});
