@@ -25,7 +25,8 @@ int mkDirP(const char *path);
 BidiStatusEntry *parseStatus(BidiSession *session);
 
 // Writes the report of the entries from first on to out: "STATE:", one
-// "STATE:+<keyword>" per entry, then, when any message text was gathered,
-// "INFO: " and one INFO line of the messages, each followed by a tab, as far
-// as they fit into 1024 bytes.
+// "STATE:+<keyword>" per entry, then "INFO: " and one INFO line of the
+// messages, each followed by a tab, as far as they fit into 1024 bytes; the
+// INFO lines are left out when the line would hold no more than "INFO:" and
+// one tab (a single entry with an empty message).
 void reportStatus(const BidiStatusEntry *first, FILE *out);
