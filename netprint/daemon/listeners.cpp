@@ -102,6 +102,8 @@ void close_listeners(ListenSockets *sockets) {
 }
 
 int accept_loop(const ListenSockets *sockets) {
+    int highest = sockets->print > sockets->status ? sockets->print : sockets->status;
+    if (highest >= FD_SETSIZE) return -1;   // beyond what an fd_set holds
     if (listen(sockets->print, netprint::kListenBacklog) != 0 ||
         listen(sockets->status, netprint::kListenBacklog) != 0) {
         return -1;
@@ -113,7 +115,6 @@ int accept_loop(const ListenSockets *sockets) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     if (sigprocmask(SIG_BLOCK, &term, &caller_mask) != 0) return -1;
-    int highest = sockets->print > sockets->status ? sockets->print : sockets->status;
     int result = 0;
     while (stop_flag == 0 && result == 0) {
         fd_set ready;

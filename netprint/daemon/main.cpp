@@ -1,11 +1,11 @@
 // quayd: listens on the print and status ports and hands every connection
 // to a new child process. Runs in the foreground until SIGTERM (status 0);
 // any failure ends it with status 255. It prints nothing.
+#include <signal.h>
+
 #include "netprint/common/signal_table.h"
 #include "netprint/daemon/children.h"
 #include "netprint/daemon/listeners.h"
-
-#include <signal.h>
 
 int main() {
     ListenSockets sockets;

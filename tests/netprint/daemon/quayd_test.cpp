@@ -3,8 +3,12 @@
 // status and its silence.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +352,28 @@ TEST_F(netprintQuayd, ConnectionsResetByTheirClientsDoNotStopIt) {
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_EQ(quayd->terminate(), 0);
     EXPECT_EQ(quayd->output(), "");
+}
+
+TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
+    // Started with every descriptor below FD_SETSIZE taken, its sockets lie
+    // above what an fd_set can hold.
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit limit = {FD_SETSIZE + 64, FD_SETSIZE + 64};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        int fd;
+        while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd < FD_SETSIZE) {
+        }
+        if (fd >= 0) close(fd);
+        execl(nptest::quayd_program(), "quayd", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    bool ended = nptest::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) kill(pid, SIGKILL);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
 }
 
 TEST_F(netprintQuayd, SigtermDuringBusyServingStopsIt) {
