@@ -50,9 +50,6 @@ int main(int argc, char *argv[]) {
     cupsFreeOptions(num_options, options);
     return 1;
   }
-  // The open descriptor keeps the spooled job; dropping the name at once
-  // means no way of ending, not even a signal, leaves it behind.
-  unlink(spool_path);
   fprintf(stderr, kMsgSpooled, input);
 
   char command[kCommandSize];

@@ -61,8 +61,11 @@ ParamList spool_input(int &fd, char *path, size_t path_size) {
   fd = -1;
   snprintf(path, path_size, filter::kSpoolPathFormat, static_cast<int>(getpid()));
 
-  // Never reuse or follow what already has this name.
+  // Never reuse or follow what already has this name. The name goes again
+  // at once: the descriptor keeps the job, so no way of ending, not even a
+  // scheduler's SIGTERM in the middle of a long job, leaves it in /tmp.
   int spool = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (spool >= 0) unlink(path);
   char *block = nullptr;
   if (spool >= 0) block = alloc_io_buffer(kBlockSize);
   bool failed = (spool < 0 || block == nullptr);
@@ -80,10 +83,7 @@ ParamList spool_input(int &fd, char *path, size_t path_size) {
   if (input != 0) close(input);
   if (failed) {
     param_list_free(captured);
-    if (spool >= 0) {
-      close(spool);
-      unlink(path);
-    }
+    if (spool >= 0) close(spool);
     errno = saved_errno;
     return nullptr;
   }

@@ -9,6 +9,8 @@
 
 // fd: on entry the job's input (0 or a descriptor opened read-only).
 // path: receives the spool file's name (path_size bytes, see kSpoolPathSize).
+// The name is taken exclusively and removed again at once; the spooled job
+// lives on in the descriptor alone, so it never outlives the process.
 // On success fd is the spool file's descriptor positioned at its start, the
 // input is closed unless it was 0, and the captured features are returned
 // (possibly none). On failure fd is -1, the input is closed unless it was 0,

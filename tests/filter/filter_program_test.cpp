@@ -1,6 +1,9 @@
 // pstozorvaneopvp run as the scheduler runs it, with a stand-in gs on PATH
 // that records its arguments and the job it receives.
 #include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -201,6 +204,45 @@ TEST_F(FilterProgram, ShellCharactersReachTheRendererLiterally) {
   for (const char *name : {"/tmp/pwned", "/tmp/pwned2", "/tmp/pwned3", "/tmp/pwned4"}) {
     EXPECT_FALSE(file_exists(name)) << name;
   }
+}
+
+// The scheduler cancels a job with SIGTERM, which ends the filter at once,
+// also while the job is still being spooled: nothing may stay in /tmp.
+TEST_F(FilterProgram, CancelDuringSpoolingLeavesNoSpoolFile) {
+  int feed[2];
+  ASSERT_EQ(pipe(feed), 0);
+  std::string program = filter_program();
+  std::vector<std::string> env_text = environment();
+  std::vector<char *> env;
+  for (const std::string &entry : env_text) env.push_back(const_cast<char *>(entry.c_str()));
+  env.push_back(nullptr);
+  char *args[] = {const_cast<char *>("pstozorvaneopvp"), const_cast<char *>("1"),
+                  const_cast<char *>("u"), const_cast<char *>("t"), const_cast<char *>("1"),
+                  const_cast<char *>(""), nullptr};
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int quiet = open("/dev/null", O_WRONLY);
+    dup2(feed[0], 0);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    close_range(3, ~0u, 0);
+    execve(program.c_str(), args, env.data());
+    _exit(126);
+  }
+  close(feed[0]);
+  // Once a megabyte has gone into a 64 KiB pipe, the filter is spooling.
+  std::string block(64 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(write(feed[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  }
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(feed[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(spool_files_left().empty());
+  EXPECT_FALSE(renderer_ran());
 }
 
 }  // namespace
