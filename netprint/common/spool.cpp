@@ -49,15 +49,16 @@ std::size_t longest_inner_name() {
 
 // The job list's path, and its lock and temporary copy, for one printer.
 struct ListPaths {
+    char dir[kPathSize];
     char list[kPathSize];
     char lock[kPathSize];
     char temp[kPathSize];
 };
 
 void list_paths(const char *printer, ListPaths *p) {
-    const char *dir = spool_dir(printer);
     // spool_dir only returns directories whose inner paths fit.
-    join(p->list, dir, "/", netprint::kJobListName);
+    join(p->dir, spool_dir(printer), "");
+    join(p->list, p->dir, "/", netprint::kJobListName);
     join(p->lock, p->list, netprint::kJobListLockSuffix);
     join(p->temp, p->list, netprint::kJobListTempSuffix);
 }
@@ -81,6 +82,22 @@ public:
 private:
     netprint::Fd fd_;
 };
+
+// Whether path names a document file that spool_create_file could have made
+// in dir: the directory, a slash and a mkstemp suffix, nothing else. The
+// world-writable list may hold any line, and a consumer that runs as root
+// must not be made to delete files outside the printer's spool.
+bool is_spooled_document(const char *dir, const char *path) {
+    std::size_t dir_len = std::strlen(dir);
+    if (std::strncmp(path, dir, dir_len) != 0 || path[dir_len] != '/') return false;
+    const char *suffix = path + dir_len + 1;
+    std::size_t suffix_len = std::strlen(netprint::kDocumentPattern) - 1;
+    if (std::strlen(suffix) != suffix_len) return false;
+    for (std::size_t i = 0; i < suffix_len; ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(suffix[i]))) return false;
+    }
+    return true;
+}
 
 FILE *open_stream(const char *path, int flags, const char *mode) {
     int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, netprint::kJobListMode);
@@ -187,6 +204,6 @@ int joblist_remove(const char *printer, const char *path) {
     }
     unlink(p.list);
     rename(p.temp, p.list);
-    unlink(path);
+    if (is_spooled_document(p.dir, path)) unlink(path);
     return 0;
 }

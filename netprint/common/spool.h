@@ -32,6 +32,8 @@ int joblist_append(const char *printer, const char *path);
 const char *joblist_first(const char *printer);
 
 // Drops every line that begins with `path` from the list and deletes the
-// document file. 0, or -1 when the list, its lock or the temporary copy
-// cannot be opened (then nothing is changed).
+// document file, when `path` names one in the printer's spool directory
+// (anything else a line of the world-writable list names is left alone).
+// 0, or -1 when the list, its lock or the temporary copy cannot be opened
+// (then nothing is changed).
 int joblist_remove(const char *printer, const char *path);

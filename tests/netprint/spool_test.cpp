@@ -117,12 +117,36 @@ TEST_F(netprintSpool, FirstStripsLineEndsAndKeepsAnEmptyLine) {
 TEST_F(netprintSpool, RemoveDropsEveryLineWithThePrefix) {
     spool_dir("lp1");
     ASSERT_TRUE(nptest::write_file(kList, "/q/ab\n/q/abc\n/q/b\n/q/ab\r\n"));
-    ASSERT_TRUE(nptest::write_file("/var/spool/quayd/lp1/doc", "data"));
+    ASSERT_TRUE(nptest::write_file("/var/spool/quayd/lp1/docABC", "data"));
     ASSERT_EQ(joblist_remove("lp1", "/q/ab"), 0);
     EXPECT_EQ(nptest::read_file(kList), "/q/b\n");
-    ASSERT_EQ(joblist_remove("lp1", "/var/spool/quayd/lp1/doc"), 0);
-    EXPECT_FALSE(nptest::exists("/var/spool/quayd/lp1/doc"));
+    ASSERT_EQ(joblist_remove("lp1", "/var/spool/quayd/lp1/docABC"), 0);
+    EXPECT_FALSE(nptest::exists("/var/spool/quayd/lp1/docABC"));
     EXPECT_EQ(nptest::read_file(kList), "/q/b\n");
+}
+
+// Anyone may write a line into the list; removing it must not make the
+// consumer delete a file that is not one of the printer's documents.
+TEST_F(netprintSpool, RemoveDeletesOnlyThePrintersDocuments) {
+    spool_dir("lp1");
+    ASSERT_TRUE(nptest::write_file("/var/spool/victim", "precious\n"));
+    ASSERT_TRUE(nptest::write_file("/var/spool/quayd/lp1/sub", ""));
+    const char *strangers[] = {
+        "/var/spool/victim",                 // outside the printer's directory
+        "/var/spool/quayd/lp1/../../victim",  // climbs out of it
+        "/var/spool/quayd/lp1/quayd-job-list.lock",
+        "/etc/quayd.conf",
+    };
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 q\n"));
+    for (const char *stranger : strangers) {
+        SCOPED_TRACE(stranger);
+        ASSERT_TRUE(nptest::write_file(kList, std::string(stranger) + "\n/q/next\n"));
+        ASSERT_EQ(joblist_remove("lp1", stranger), 0);
+        EXPECT_EQ(nptest::read_file(kList), "/q/next\n") << "the line still goes";
+    }
+    EXPECT_EQ(nptest::read_file("/var/spool/victim"), "precious\n");
+    EXPECT_TRUE(nptest::exists("/var/spool/quayd/lp1/quayd-job-list.lock"));
+    EXPECT_EQ(nptest::read_file("/etc/quayd.conf"), "lp1 q\n");
 }
 
 TEST_F(netprintSpool, RemoveWithoutAListDeletesNothing) {
