@@ -83,11 +83,19 @@ private:
     netprint::Fd fd_;
 };
 
+FILE *open_stream(const char *path, int flags, const char *mode) {
+    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, netprint::kJobListMode);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, mode);
+    if (!f) close(fd);
+    return f;
+}
+
 // Whether path names a document file that spool_create_file could have made
 // in dir: the directory, a slash and a mkstemp suffix, nothing else. The
 // world-writable list may hold any line, and a consumer that runs as root
 // must not be made to delete files outside the printer's spool.
-bool is_spooled_document(const char *dir, const char *path) {
+bool is_document_in(const char *dir, const char *path) {
     std::size_t dir_len = std::strlen(dir);
     if (std::strncmp(path, dir, dir_len) != 0 || path[dir_len] != '/') return false;
     const char *suffix = path + dir_len + 1;
@@ -97,14 +105,6 @@ bool is_spooled_document(const char *dir, const char *path) {
         if (!std::isalnum(static_cast<unsigned char>(suffix[i]))) return false;
     }
     return true;
-}
-
-FILE *open_stream(const char *path, int flags, const char *mode) {
-    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, netprint::kJobListMode);
-    if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, mode);
-    if (!f) close(fd);
-    return f;
 }
 
 }  // namespace
@@ -134,6 +134,10 @@ int spool_create_file(const char *printer, const char **path) {
     if (fd < 0) return -1;
     *path = g_document;
     return fd;
+}
+
+bool spool_is_document(const char *printer, const char *path) {
+    return is_document_in(spool_dir(printer), path);
 }
 
 int joblist_append(const char *printer, const char *path) {
@@ -204,6 +208,6 @@ int joblist_remove(const char *printer, const char *path) {
     }
     unlink(p.list);
     rename(p.temp, p.list);
-    if (is_spooled_document(p.dir, path)) unlink(path);
+    if (is_document_in(p.dir, path)) unlink(path);
     return 0;
 }

@@ -31,6 +31,10 @@ int joblist_append(const char *printer, const char *path);
 // holds no line.
 const char *joblist_first(const char *printer);
 
+// Whether `path` names a document file that spool_create_file could have
+// made for `printer`: its spool directory, a slash and a mkstemp suffix.
+bool spool_is_document(const char *printer, const char *path);
+
 // Drops every line that begins with `path` from the list and deletes the
 // document file, when `path` names one in the printer's spool directory
 // (anything else a line of the world-writable list names is left alone).

@@ -26,14 +26,6 @@ struct Destination {
     std::string target;
 };
 
-// True when `job` is spool_dir(printer), a slash and a mkstemp suffix.
-bool own_document(const char *printer, const std::string &job) {
-    std::string dir = spool_dir(printer);
-    std::size_t suffix = std::strlen(netprint::kDocumentPattern) - 1;   // without the '/'
-    return job.size() == dir.size() + 1 + suffix && job.compare(0, dir.size(), dir) == 0 &&
-           job[dir.size()] == '/' && job.find('/', dir.size() + 1) == std::string::npos;
-}
-
 int deliver(const Destination &dest, int document, const std::string &job) {
     if (dest.kind == kPrinterPathEntry) return output_to_path(document, dest.target.c_str());
     return output_to_lp(document, dest.target.c_str(), job.c_str() + job.rfind('/') + 1);
@@ -53,7 +45,11 @@ int take_job(const char *printer, const Destination &dest, std::string *delivere
         delivered->clear();
         return 1;
     }
-    if (!own_document(printer, job)) return 0;
+    // A line that names no document of this printer (anyone may write the
+    // list) is dropped; the removal deletes nothing for it.
+    if (!spool_is_document(printer, job.c_str())) {
+        return joblist_remove(printer, job.c_str()) == 0 ? 1 : 0;
+    }
     // Non-blocking so that a FIFO planted under a document's name cannot
     // hold the open; regular files ignore the flag.
     netprint::Fd document(open(job.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

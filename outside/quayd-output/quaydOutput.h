@@ -20,9 +20,9 @@
 // whole). A delivered job whose removal fails is not sent again; only the
 // removal is retried. The spool directories are world-writable, so a listed
 // path is only trusted when it names a document of this printer's spool
-// directory: any other line is neither read nor deleted (and holds the list
-// up, as it cannot be dropped without deleting the file it names). A
-// document that is gone, or is not a regular file, is dropped unprinted.
+// directory: any other line is dropped from the list unread, and the file
+// it names is left alone. A document that is gone, or is not a regular
+// file, is dropped unprinted.
 #pragma once
 
 inline constexpr int kOutputPollMs = 100;

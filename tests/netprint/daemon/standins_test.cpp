@@ -153,16 +153,16 @@ TEST_F(netprintQuaydOutput, PlainEntryGoesToLp) {
     EXPECT_EQ(stop(pid), 0);
 }
 
-TEST_F(netprintQuaydOutput, ListedPathsOutsideItsSpoolAreNeitherReadNorDeleted) {
+TEST_F(netprintQuaydOutput, ListedPathsOutsideItsSpoolAreDroppedUnreadAndKept) {
     ASSERT_TRUE(nptest::write_file("/tmp/secret", "secret"));
     ASSERT_EQ(mkdir("/var/spool/quayd/lp1", 0777), 0);
     ASSERT_TRUE(nptest::write_file(kList, "/tmp/secret\n"));
+    std::string path = spool_document("lp1", "job");
     pid_t pid = start("lp1");
-    usleep(300000);
+    EXPECT_TRUE(nptest::eventually([&] { return nptest::read_lines(kList).empty(); }));
     EXPECT_EQ(stop(pid), 0);
     EXPECT_EQ(nptest::read_file("/tmp/secret"), "secret");
-    EXPECT_EQ(nptest::read_file(kTarget), "");
-    EXPECT_EQ(nptest::read_lines(kList), std::vector<std::string>{"/tmp/secret"});
+    EXPECT_EQ(nptest::read_file(kTarget), "job") << "only the real job is delivered";
 }
 
 TEST_F(netprintQuaydOutput, PlantedLinksAndMissingDocumentsAreDroppedUnread) {
