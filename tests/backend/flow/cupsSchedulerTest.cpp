@@ -9,7 +9,10 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -137,9 +140,16 @@ protected:
 };
 
 TEST_F(backendCupsScheduler, PrinterStatusShowsInTheQueueWhileARawJobPrints) {
-    // The printer has sent its status; then it stops taking data, so the
-    // job is still printing when the backend reads the status.
-    usleep(300000);
+    // The printer has sent its status (it waits unread on the device); then
+    // it stops taking data, so the job is still printing when the backend
+    // reads the status.
+    int device = open(uri.c_str() + strlen("echousb:"), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    EXPECT_TRUE(waitUntil([&] {
+        int waiting = 0;
+        return ioctl(device, FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
+    close(device);
     emulator.signal(SIGSTOP);
     std::string job = patternBytes(1 << 20);
     writeFile(dir.file("job.bin"), job);
