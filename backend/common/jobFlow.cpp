@@ -10,11 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "backend/common/backendConstants.h"
 #include "backend/common/bidiSession.h"
 #include "backend/common/messageLocale.h"
 #include "backend/common/pump.h"
 #include "backend/common/termRequested.h"
-#include "backend/common/transportConstants.h"
 
 namespace {
 

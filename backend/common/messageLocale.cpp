@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "backend/common/transportConstants.h"
+#include "backend/common/backendConstants.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // echoparallel: CUPS backend for printers on parallel ports, with printer
 // status read back through the queue's bidi plug-in.
+#include "backend/common/backendConstants.h"
 #include "backend/common/jobFlow.h"
-#include "backend/common/transportConstants.h"
 #include "backend/parallel/parallelPort.h"
 
 namespace {

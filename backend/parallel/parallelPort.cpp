@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "backend/common/backendConstants.h"
 #include "backend/common/boundedText.h"
-#include "backend/common/transportConstants.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // printer status read back through the queue's bidi plug-in.
 #include <string>
 
+#include "backend/common/backendConstants.h"
 #include "backend/common/jobFlow.h"
-#include "backend/common/transportConstants.h"
 #include "backend/usb/usbDevice.h"
 
 namespace {

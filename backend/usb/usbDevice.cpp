@@ -8,8 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "backend/common/backendConstants.h"
 #include "backend/common/boundedText.h"
-#include "backend/common/transportConstants.h"
 
 namespace {
 

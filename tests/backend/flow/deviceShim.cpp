@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "backend/common/transportConstants.h"
+#include "backend/common/backendConstants.h"
 
 namespace {
 
