@@ -31,6 +31,26 @@ int deliver(const Destination &dest, int document, const std::string &job) {
     return output_to_lp(document, dest.target.c_str(), job.c_str() + job.rfind('/') + 1);
 }
 
+// Drops the list's first line, which names no document: 1 when it went, 0
+// when it must wait for the next poll. A removal drops every line that
+// begins with the text it is given, and a blank line or one naming the spool
+// directory begins every job's path; so the line is given as stored, line
+// end included, which matches only itself. Only this program takes lines
+// off the list, so its first line stays put until the removal.
+int drop_line(const char *printer, const std::string &job) {
+    std::string list = std::string(spool_dir(printer)) + "/" + netprint::kJobListName;
+    netprint::Fd fd(open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    char line[netprint::kJobLineSize];
+    ssize_t n = fd.get() < 0 ? -1 : netprint::read_some(fd.get(), line, sizeof line - 1);
+    if (n <= 0) return 0;
+    line[n] = '\0';
+    // A line end within what was read ends the line; without one the line
+    // is the list's last (so nothing follows it) or longer than any path.
+    if (char *end = std::strchr(line, '\n')) end[1] = '\0';
+    if (std::strncmp(line, job.c_str(), job.size()) != 0) return 0;
+    return joblist_remove(printer, line) == 0 ? 1 : 0;
+}
+
 // Takes the printer's oldest job: 1 when the list moved on, 0 when there was
 // nothing to take or the job must wait for the next poll. *delivered holds a
 // job that went out but could not be taken off the list: only its removal
@@ -40,16 +60,14 @@ int take_job(const char *printer, const Destination &dest, std::string *delivere
     const char *first = joblist_first(printer);
     if (!first) return 0;
     std::string job = first;
-    if (job == *delivered) {
+    if (!delivered->empty() && job == *delivered) {
         if (joblist_remove(printer, job.c_str()) != 0) return 0;
         delivered->clear();
         return 1;
     }
     // A line that names no document of this printer (anyone may write the
     // list) is dropped; the removal deletes nothing for it.
-    if (!spool_is_document(printer, job.c_str())) {
-        return joblist_remove(printer, job.c_str()) == 0 ? 1 : 0;
-    }
+    if (!spool_is_document(printer, job.c_str())) return drop_line(printer, job);
     // Non-blocking so that a FIFO planted under a document's name cannot
     // hold the open; regular files ignore the flag.
     netprint::Fd document(open(job.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

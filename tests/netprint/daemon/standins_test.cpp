@@ -183,6 +183,24 @@ TEST_F(netprintQuaydOutput, PlantedLinksAndMissingDocumentsAreDroppedUnread) {
     EXPECT_EQ(stop(pid), 0);
 }
 
+TEST_F(netprintQuaydOutput, StrayLineThatBeginsTheJobsPathsTakesOnlyItself) {
+    // Each of these lines begins the path of every document the printer
+    // has; dropping it must leave the jobs behind it on the list.
+    const std::string dir = "/var/spool/quayd/lp1";
+    const std::string strays[] = {"\n", "\r\n", "\t\n", dir + "\n", dir + "/\r\n", "/var\n"};
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    for (const std::string &stray : strays) {
+        SCOPED_TRACE(stray);
+        ASSERT_TRUE(nptest::write_file(kTarget, ""));
+        ASSERT_TRUE(nptest::write_file(kList, stray));
+        std::string path = spool_document("lp1", "job");
+        pid_t pid = start("lp1");
+        EXPECT_TRUE(nptest::eventually([&] { return nptest::read_file(kTarget) == "job"; }));
+        EXPECT_TRUE(nptest::eventually([&] { return nptest::read_lines(kList).empty(); }));
+        EXPECT_EQ(stop(pid), 0);
+    }
+}
+
 TEST_F(netprintQuaydOutput, UnknownPrinterOrBadArgumentsEndWithOne) {
     EXPECT_EQ(wait_status(start("nope")), 1);
     EXPECT_EQ(wait_status(spawn({nptest::quayd_output_program()})), 1);
