@@ -118,8 +118,9 @@ TEST_F(netprintQuaydOutput, JobThatCannotLeaveTheListIsDeliveredOnce) {
     // A directory where the list's temporary copy goes makes every removal fail.
     ASSERT_EQ(mkdir((kList + ".$$$").c_str(), 0755), 0);
     pid_t pid = start("lp1");
-    usleep(500000);
     // Compared by size: a repeated delivery would fill the failure message.
+    EXPECT_TRUE(nptest::eventually([&] { return !nptest::read_file(kTarget).empty(); }));
+    usleep(300000);   // a few polls, each of which would deliver it again
     EXPECT_EQ(nptest::read_file(kTarget).size(), 4u);
     EXPECT_EQ(nptest::read_lines(kList), std::vector<std::string>{path});
     ASSERT_EQ(rmdir((kList + ".$$$").c_str()), 0);
@@ -130,10 +131,11 @@ TEST_F(netprintQuaydOutput, JobThatCannotLeaveTheListIsDeliveredOnce) {
 }
 
 TEST_F(netprintQuaydOutput, PlainEntryGoesToLp) {
-    // lp records its arguments and standard input, and fails when told to.
+    // lp records its arguments and standard input, and fails when told to
+    // (counting its failed runs).
     ASSERT_TRUE(nptest::write_file(kBin + "/lp",
                                    "#!/bin/sh\n"
-                                   "[ -e /tmp/lp.fail ] && exit 1\n"
+                                   "[ -e /tmp/lp.fail ] && echo >> /tmp/lp.tries && exit 1\n"
                                    "printf '%s\\n' \"$@\" >> /tmp/lp.args\n"
                                    "cat >> /tmp/lp.data\n"));
     ASSERT_EQ(chmod((kBin + "/lp").c_str(), 0755), 0);
@@ -141,7 +143,7 @@ TEST_F(netprintQuaydOutput, PlainEntryGoesToLp) {
     std::string path = spool_document("q2", "%!PS\n");
     std::string list = "/var/spool/quayd/q2/quayd-job-list";
     pid_t pid = start("q2");
-    usleep(300000);
+    EXPECT_TRUE(nptest::eventually([] { return nptest::read_lines("/tmp/lp.tries").size() >= 2; }));
     EXPECT_EQ(nptest::read_lines(list), std::vector<std::string>{path});   // lp failed: kept
     EXPECT_TRUE(nptest::exists(path));
     ASSERT_EQ(unlink("/tmp/lp.fail"), 0);
