@@ -15,8 +15,9 @@
 
 namespace {
 
-// Reads one line (without its CR LF) within the time limit. 0, or -1 when
-// the client closed, stalled or sent more than a name can hold first.
+// Reads one line (without its CR LF), waiting at most the time limit for
+// each byte. 0, or -1 when the client closed, stalled or sent more than a
+// name can hold first.
 int read_name(int connection, std::string *name) {
     char c;
     for (;;) {
@@ -24,11 +25,12 @@ int read_name(int connection, std::string *name) {
         if (poll(&p, 1, kStatusReadTimeoutMs) != 1) return -1;
         if (netprint::read_some(connection, &c, 1) != 1) return -1;
         if (c == '\n') break;
-        if (name->size() + 1 >= netprint::kConfFieldSize) return -1;
+        // One byte beyond the longest name may still be the CR of the line end.
+        if (name->size() >= netprint::kConfFieldSize) return -1;
         name->push_back(c);
     }
     if (!name->empty() && name->back() == '\r') name->pop_back();
-    return 0;
+    return name->size() < netprint::kConfFieldSize ? 0 : -1;
 }
 
 }  // namespace

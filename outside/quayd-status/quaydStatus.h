@@ -11,8 +11,8 @@
 //                          list, in decimal; "-1" when NAME is not a printer
 //                          of "/etc/quayd.conf" (or holds a '/')
 //
-// A client that sends no complete line within kStatusReadTimeoutMs, or
-// closes first, gets no answer.
+// A client that closes before its line end, or leaves more than
+// kStatusReadTimeoutMs between two bytes of its line, gets no answer.
 #pragma once
 
 inline constexpr int kStatusReadTimeoutMs = 10000;

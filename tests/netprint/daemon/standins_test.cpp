@@ -250,6 +250,9 @@ TEST_F(netprintQuaydStatus, AnswersTheNumberOfWaitingJobs) {
         {"\n", "-1\n", 0},
         {"lp1", "", 1},               // no line end before the client closed
         {"", "", 1},
+        {std::string(4095, 'x') + "\n", "-1\n", 0},   // the longest name
+        {std::string(4095, 'x') + "\r\n", "-1\n", 0},
+        {std::string(4096, 'x') + "\n", "", 1},
         {std::string(5000, 'x') + "\n", "", 1},
     };
     for (const auto &c : cases) {
