@@ -21,6 +21,9 @@ namespace {
 // leaves it for close_listeners. 0, or -1.
 int open_listener(const char *service, int default_port, int *fd) {
     *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The accept loop's select cannot watch it: fail here, before start-up
+    // goes on to start the output programs.
+    if (*fd >= FD_SETSIZE) return -1;
     int one = 1;
     if (setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return -1;
     sockaddr_in addr = {};

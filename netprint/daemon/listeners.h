@@ -11,7 +11,8 @@ struct ListenSockets {
 
 // Creates both sockets (IPv4, stream, close-on-exec, SO_REUSEADDR) and binds
 // them to the wildcard address on their services-database ports. 0, or -1 on
-// the first failure; what was opened stays in *sockets for close_listeners.
+// the first failure (a descriptor at or above FD_SETSIZE is one); what was
+// opened stays in *sockets for close_listeners.
 int open_listeners(ListenSockets *sockets);
 
 // Closes each open socket and sets it back to -1.

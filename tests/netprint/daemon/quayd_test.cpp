@@ -356,7 +356,10 @@ TEST_F(netprintQuayd, ConnectionsResetByTheirClientsDoNotStopIt) {
 
 TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
     // Started with every descriptor below FD_SETSIZE taken, its sockets lie
-    // above what an fd_set can hold.
+    // above what an fd_set can hold. Start-up fails before any output
+    // program is started.
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\n"));
+    install("quayd-output", nptest::record_child_program());
     pid_t pid = fork();
     if (pid == 0) {
         rlimit limit = {FD_SETSIZE + 64, FD_SETSIZE + 64};
@@ -365,6 +368,8 @@ TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
         while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd < FD_SETSIZE) {
         }
         if (fd >= 0) close(fd);
+        setenv("PATH", kBin.c_str(), 1);
+        setenv("NETPRINT_RECORD", kRecord.c_str(), 1);
         execl(nptest::quayd_program(), "quayd", static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -374,6 +379,9 @@ TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
     ASSERT_TRUE(ended);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_TRUE(nptest::listening_sockets().empty());
+    usleep(100000);   // an output program started before the failure records itself
+    EXPECT_FALSE(nptest::exists(kRecord));
 }
 
 TEST_F(netprintQuayd, SigtermDuringBusyServingStopsIt) {
