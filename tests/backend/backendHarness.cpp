@@ -205,6 +205,37 @@ std::vector<pid_t> liveChildren(pid_t parent) {
     return pids;
 }
 
+std::vector<std::string> childEnvironment(const std::vector<std::string> &setEnv,
+                                          const std::vector<std::string> &unsetEnv) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool dropped = false;
+        for (const std::string &unset : unsetEnv) dropped = dropped || unset == name;
+        for (const std::string &set : setEnv) dropped = dropped || set.substr(0, set.find('=')) == name;
+        if (!dropped) env.push_back(entry);
+    }
+    env.insert(env.end(), setEnv.begin(), setEnv.end());
+    return env;
+}
+
+std::vector<char *> execList(std::vector<std::string> &texts) {
+    std::vector<char *> list;
+    for (std::string &text : texts) list.push_back(&text[0]);
+    list.push_back(nullptr);
+    return list;
+}
+
+bool reapChild(pid_t pid, int timeoutMs, int *status) {
+    bool ended = waitUntil([&] { return waitpid(pid, status, WNOHANG) == pid; }, timeoutMs);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, status, 0);
+    }
+    return ended;
+}
+
 struct ChildProcess::Reader {
     std::thread thread;
     std::mutex lock;
@@ -221,22 +252,9 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::start(const std::vector<std::string> &argv, const std::vector<std::string> &setEnv,
                          const std::vector<std::string> &unsetEnv, int stdinFd, int fd3) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool dropped = false;
-        for (const std::string &unset : unsetEnv) dropped = dropped || unset == name;
-        for (const std::string &set : setEnv) dropped = dropped || set.substr(0, set.find('=')) == name;
-        if (!dropped) env.push_back(entry);
-    }
-    env.insert(env.end(), setEnv.begin(), setEnv.end());
-    std::vector<char *> envp, args;
-    for (std::string &e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
+    std::vector<std::string> env = childEnvironment(setEnv, unsetEnv);
     std::vector<std::string> argvCopy = argv;
-    for (std::string &a : argvCopy) args.push_back(&a[0]);
-    args.push_back(nullptr);
+    std::vector<char *> envp = execList(env), args = execList(argvCopy);
 
     int errPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) < 0) return false;
@@ -288,11 +306,7 @@ bool ChildProcess::start(const std::vector<std::string> &argv, const std::vector
 int ChildProcess::wait(int timeoutMs) {
     if (pid_ <= 0) return -1;
     int status = 0;
-    bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    bool ended = reapChild(pid_, timeoutMs, &status);
     pid_ = -1;
     if (reader_ != nullptr && reader_->thread.joinable()) reader_->thread.join();
     if (!ended) return -1;

@@ -82,6 +82,17 @@ int zombieCount();
 // Children of parent (default: this process) that are still running.
 std::vector<pid_t> liveChildren(pid_t parent = 0);
 
+// The environment for a child: this process's, without the variables named
+// in unsetEnv or set by setEnv, then setEnv ("NAME=value").
+std::vector<std::string> childEnvironment(const std::vector<std::string> &setEnv,
+                                          const std::vector<std::string> &unsetEnv);
+// Pointers to the texts followed by a null pointer, as exec takes them; valid
+// while texts is.
+std::vector<char *> execList(std::vector<std::string> &texts);
+// Waits up to timeoutMs for child pid to end, and kills it (SIGKILL) when it
+// does not; *status is its wait status. Returns whether it ended by itself.
+bool reapChild(pid_t pid, int timeoutMs, int *status);
+
 // A child process with its standard error gathered by a thread.
 class ChildProcess {
 public:

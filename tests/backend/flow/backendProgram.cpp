@@ -9,18 +9,15 @@
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/deviceTree.h"
 
-extern char **environ;
-
 const char *const kEchoUsb = BACKEND_TEST_ECHOUSB;
 const char *const kEchoParallel = BACKEND_TEST_ECHOPARALLEL;
 const char *const kDeviceShim = BACKEND_TEST_DEVICE_SHIM;
 
 namespace {
 
-constexpr const char *kDroppedVariables[] = {"PPD",    "PRINTER", "DUPLINK_PLUGIN_DIR", "LC_ALL",
-                                             "LC_MESSAGES", "LANG", "LANGUAGE"};
-
-std::string variableName(const std::string &entry) { return entry.substr(0, entry.find('=')); }
+// Left out of a backend's environment unless the test sets them.
+const std::vector<std::string> kDroppedVariables = {"PPD",         "PRINTER", "DUPLINK_PLUGIN_DIR", "LC_ALL",
+                                                    "LC_MESSAGES", "LANG",    "LANGUAGE"};
 
 }  // namespace
 
@@ -45,21 +42,9 @@ void BackendProcess::resume() { signal(SIGCONT); }
 
 bool BackendProcess::spawn(const std::string &program, const std::vector<std::string> &argv,
                            const std::vector<std::string> &setEnv, int stdinFd, bool stopped) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++) {
-        std::string name = variableName(*e);
-        bool dropped = false;
-        for (const char *drop : kDroppedVariables) dropped = dropped || name == drop;
-        for (const std::string &set : setEnv) dropped = dropped || variableName(set) == name;
-        if (!dropped) env.push_back(*e);
-    }
-    env.insert(env.end(), setEnv.begin(), setEnv.end());
+    std::vector<std::string> env = childEnvironment(setEnv, kDroppedVariables);
     std::vector<std::string> args = argv;
-    std::vector<char *> envp, argp;
-    for (std::string &e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    for (std::string &a : args) argp.push_back(&a[0]);
-    argp.push_back(nullptr);
+    std::vector<char *> envp = execList(env), argp = execList(args);
 
     int inputFd = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY | O_CLOEXEC);
     int outFd = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -94,11 +79,7 @@ bool BackendProcess::spawn(const std::string &program, const std::vector<std::st
 int BackendProcess::wait(int timeoutMs) {
     if (pid_ <= 0) return -1000;
     int status = 0;
-    bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    bool ended = reapChild(pid_, timeoutMs, &status);
     pid_ = -1;
     if (!ended) return -1000;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
