@@ -57,19 +57,23 @@ TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
     replaceFile(status, "media-empty-warning Tray 1 is empty\r\n");
     std::string uri = startPrinter();
     ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
-    std::string job = patternBytes(200000);
+    std::string job = patternBytes(300000);
     int input[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     BackendProcess backend(dir.path);
     ASSERT_TRUE(backend.start(kEchoUsb, {uri, "7", "alice", "report", "1", ""}, env(kBidihostDefault, 0), input[0]));
     close(input[0]);
 
-    ASSERT_EQ(write(input[1], job.data(), 50000), 50000);
+    ASSERT_EQ(write(input[1], job.data(), 100000), 100000);
     EXPECT_TRUE(waitUntil([&] { return backend.err().find("INFO:Tray 1 is empty\t\n") != std::string::npos; }));
     EXPECT_EQ(readFile(kQueueLog), "media-empty-warning Tray 1 is empty\r\n");
-    replaceFile(status, "toner-low Toner low\n");
-    EXPECT_TRUE(waitUntil([&] { return backend.err().find("STATE:+toner-low\n") != std::string::npos; }));
-    ASSERT_EQ(write(input[1], job.data() + 50000, job.size() - 50000), static_cast<ssize_t>(job.size() - 50000));
+
+    // A later change of status, with two entries, after polls (one a second)
+    // that found nothing new and so reported nothing.
+    usleep(1500000);
+    replaceFile(status, "toner-low Toner low\nmedia-jam Paper jam in tray 2\n");
+    EXPECT_TRUE(waitUntil([&] { return backend.err().find("STATE:+media-jam\n") != std::string::npos; }));
+    ASSERT_EQ(write(input[1], job.data() + 100000, job.size() - 100000), static_cast<ssize_t>(job.size() - 100000));
     close(input[1]);
 
     EXPECT_EQ(backend.wait(), 0);
@@ -77,9 +81,9 @@ TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
     EXPECT_TRUE(readFile(record) == job);
     EXPECT_EQ(backend.err(),
               "STATE:\nSTATE:+media-empty-warning\nINFO: \nINFO:Tray 1 is empty\t\n"
-              "STATE:\nSTATE:+toner-low\nINFO: \nINFO:Toner low\t\n"
+              "STATE:\nSTATE:+toner-low\nSTATE:+media-jam\nINFO: \nINFO:Toner low\tPaper jam in tray 2\t\n"
               "INFO: Ready to print.\n");
-    EXPECT_EQ(readFile(kQueueLog), "toner-low Toner low\n");
+    EXPECT_EQ(readFile(kQueueLog), "toner-low Toner low\nmedia-jam Paper jam in tray 2\n");
 }
 
 TEST_F(backendUsbEndToEnd, SigtermDuringTheJobCancelsItThroughThePlugin) {
