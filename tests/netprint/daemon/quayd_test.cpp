@@ -384,6 +384,34 @@ TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
     EXPECT_FALSE(nptest::exists(kRecord));
 }
 
+TEST_F(netprintQuayd, AcceptFailureEndsItWith255) {
+    // With no descriptor left for a connection, the accept fails (EMFILE):
+    // not a signal nor the peer's doing, so the daemon ends.
+    install("quayd-spool", nptest::spool_program());
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        rlimit limit = {5, 5};   // the standard three and the two listening sockets
+        setrlimit(RLIMIT_NOFILE, &limit);
+        setenv("PATH", kBin.c_str(), 1);
+        execl(nptest::quayd_program(), "quayd", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(nptest::eventually([] {
+        auto s = nptest::listening_sockets();
+        return s.count({0, kPrintPort}) && s.count({0, kStatusPort});
+    }));
+    Client client(kPrintPort);
+    EXPECT_TRUE(client.connected());
+    int status = 0;
+    bool ended = nptest::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) kill(pid, SIGKILL);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_TRUE(nptest::listening_sockets().empty());
+}
+
 TEST_F(netprintQuayd, SigtermDuringBusyServingStopsIt) {
     install("quayd-spool", nptest::spool_program());
     // SIGTERM lands while connections are being accepted and handed on.
