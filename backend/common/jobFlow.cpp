@@ -24,7 +24,8 @@ bool isAbsent(int error) { return error == ENOENT || error == EIO || error == EN
 // seven. Returns the descriptor, or -1 after the print-file message.
 int openJobInput(int argc, char **argv) {
     if (argc == backend::kStdinJobArgs) return 0;
-    int fd = open(argv[backend::kFileArg], O_RDONLY);
+    // Close-on-exec: the plug-in the session starts must not hold the job.
+    int fd = open(argv[backend::kFileArg], O_RDONLY | O_CLOEXEC);
     if (fd < 0) fprintf(stderr, "%s: %s\n", backend::kPrintFileError, strerror(errno));
     return fd;
 }

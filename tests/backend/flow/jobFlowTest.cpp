@@ -4,8 +4,13 @@
 // job that sends nothing, the device open with its retry and fatal errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -108,6 +113,46 @@ TEST_F(backendFlow, NoCopiesSendNothingButOpenAndCloseTheSession) {
         EXPECT_EQ(Lines(calls.begin() + 1, calls.end()), (Lines{"GetCap 2", "StartJob 42", "EndJob", "Destroy"}))
             << copies;
     }
+}
+
+// Paths of the files that process pid has open.
+Lines openFiles(pid_t pid) {
+    Lines paths;
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fdDir.c_str());
+    if (dir == nullptr) return paths;
+    while (dirent *entry = readdir(dir)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0) paths.push_back(std::string(target, n));
+    }
+    closedir(dir);
+    return paths;
+}
+
+// The print file is the backend's alone: the plug-in it starts for the
+// session must not hold it open too.
+TEST_F(backendFlow, PluginDoesNotInheritThePrintFile) {
+    ASSERT_TRUE(tree.addFile("/dev/usb/lp0"));
+    // A named pipe as the print file keeps the job running until the test
+    // has looked at the plug-in.
+    std::string printFile = dir.file("job.fifo");
+    ASSERT_EQ(mkfifo(printFile.c_str(), 0600), 0);
+    int writer = open(printFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    BackendProcess backend(dir.path);
+    ASSERT_TRUE(backend.start(kEchoUsb, jobArgs("echousb:/dev/usb/lp0", {"1", "", printFile}), sessionEnv()));
+    EXPECT_TRUE(waitForFile(model.log, "StartRead"));
+    std::vector<pid_t> plugins = liveChildren(backend.pid());
+    ASSERT_EQ(plugins.size(), 1u);
+    Lines held = openFiles(plugins[0]);
+    EXPECT_FALSE(held.empty());
+    EXPECT_TRUE(std::find(held.begin(), held.end(), printFile) == held.end()) << "the plug-in holds the print file";
+
+    ASSERT_EQ(write(writer, "job bytes", 9), 9);
+    close(writer);
+    EXPECT_EQ(backend.wait(), 0);
+    EXPECT_EQ(readFile("/dev/usb/lp0"), "job bytes");
 }
 
 TEST_F(backendFlow, UnopenablePrintFileEndsBeforeTheDeviceIsOpened) {
