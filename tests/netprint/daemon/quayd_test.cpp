@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -54,6 +55,11 @@ bool printer_attributes_served(Client *client) {
     return client->send(get_printer_attributes()) && client->read_reply(&reply) &&
            reply.body.size() == 298 && reply.body.substr(2, 2) == std::string("\0\0", 2);
 }
+
+// Output programs are started before the sockets listen, and a daemon's
+// children come to the test process (a subreaper) when the daemon has ended:
+// so once a daemon has ended, none of them may be left.
+bool no_orphans() { return nptest::children_of(getpid()).empty(); }
 
 bool alive(pid_t pid) {
     std::string stat = nptest::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -162,6 +168,7 @@ TEST_F(netprintQuayd, NoOutputWithoutUsableConfiguration) {
         auto quayd = start();
         ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
         EXPECT_EQ(quayd->terminate(), 0);
+        EXPECT_TRUE(no_orphans());
         EXPECT_FALSE(nptest::exists(kRecord));
     }
 }
@@ -298,7 +305,8 @@ TEST_F(netprintQuayd, SpoolRootMustBeADirectory) {
         } else {
             EXPECT_EQ(quayd->wait_exit(), 255);
             EXPECT_TRUE(nptest::listening_sockets().empty());
-            EXPECT_FALSE(nptest::exists(kRecord));   // no output program started
+            EXPECT_TRUE(no_orphans());   // no output program started
+            EXPECT_FALSE(nptest::exists(kRecord));
         }
         EXPECT_EQ(quayd->output(), "");
     }
@@ -314,7 +322,9 @@ TEST_F(netprintQuayd, SecondDaemonFailsAtBind) {
     QuaydProcess second(kBin, kWork, {"NETPRINT_RECORD=" + kRecord});
     EXPECT_EQ(second.wait_exit(), 255);
     EXPECT_EQ(second.output(), "");
-    EXPECT_EQ(nptest::read_records(kRecord).size(), 1u);   // it started no output program
+    // It started no output program: only the first daemon is a child.
+    EXPECT_EQ(nptest::children_of(getpid()), std::vector<pid_t>{first->pid()});
+    EXPECT_EQ(nptest::read_records(kRecord).size(), 1u);
     Client client(kPrintPort);
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_EQ(first->terminate(), 0);
@@ -360,6 +370,7 @@ TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
     // program is started.
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\n"));
     install("quayd-output", nptest::record_child_program());
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t pid = fork();
     if (pid == 0) {
         rlimit limit = {FD_SETSIZE + 64, FD_SETSIZE + 64};
@@ -380,8 +391,7 @@ TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_TRUE(nptest::listening_sockets().empty());
-    usleep(100000);   // an output program started before the failure records itself
-    EXPECT_FALSE(nptest::exists(kRecord));
+    EXPECT_TRUE(no_orphans());
 }
 
 TEST_F(netprintQuayd, AcceptFailureEndsItWith255) {
