@@ -312,6 +312,23 @@ TEST_F(netprintQuayd, SpoolRootMustBeADirectory) {
     }
 }
 
+TEST_F(netprintQuayd, RestartsOnPortsItsChildrenClosedFirst) {
+    // The recording quayd-status ends first, which leaves the server side of
+    // its connection waiting out TIME_WAIT on the status port; the next
+    // daemon binds all the same (SO_REUSEADDR).
+    install("quayd-status", nptest::record_child_program());
+    auto quayd = start();
+    ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+    {
+        Client client(kStatusPort);
+        EXPECT_NE(client.read_to_end(), "");
+    }
+    EXPECT_EQ(quayd->terminate(), 0);
+    auto again = start();
+    EXPECT_TRUE(again->wait_listening(kPrintPort, kStatusPort)) << again->output();
+    EXPECT_EQ(again->terminate(), 0);
+}
+
 TEST_F(netprintQuayd, SecondDaemonFailsAtBind) {
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\n"));
     install("quayd-output", nptest::record_child_program());
