@@ -122,7 +122,7 @@ protected:
         mkdir(plugins.c_str(), 0755);
         symlink(kBidihostDefault, (plugins + "/bidihost").c_str());
         ASSERT_TRUE(cups.start(plugins)) << cups.errorLog();
-        std::string ppd = std::string(getenv("SUITE_SOURCE_DIR")) + "/tools/demo.ppd";
+        std::string ppd = std::string(getenv("SUITE_SOURCE_DIR")) + "/tests/backend/flow/pdfwrite-queue.ppd";
         BackendResult added = cups.run({"lpadmin", "-p", "q", "-v", uri, "-P", ppd, "-E"});
         ASSERT_EQ(added.status, 0) << added.err;
     }
