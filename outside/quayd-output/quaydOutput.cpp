@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -87,6 +88,21 @@ void pause_poll() {
     nanosleep(&ts, nullptr);   // SIGTERM cuts it short
 }
 
+// Waits until no other instance delivers this printer's jobs and holds
+// *lock from then on: quayd leaves its output programs running when it
+// stops, so a restarted daemon starts a second one for each printer, and two
+// would print every job twice. A lock that cannot be opened is done without.
+void wait_for_printer(const char *printer, netprint::Fd *lock) {
+    std::string path = std::string(spool_dir(printer)) + "/" + kOutputLockName;
+    lock->reset(open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     netprint::kJobListMode));
+    // Tried at each poll rather than waited for, so that SIGTERM is seen.
+    while (lock->get() >= 0 && stop_flag == 0 && flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return;
+        pause_poll();
+    }
+}
+
 }  // namespace
 
 int output_to_path(int document, const char *target) {
@@ -124,6 +140,8 @@ int output_run(const char *printer) {
     if (conf_find_printer(netprint::kConfPath, printer, &entry) != 1) return -1;
     Destination dest = {entry->kind, entry->target};
     if (signal_table_install(kOutputSignals, 0) != 0) return -1;
+    netprint::Fd lock;
+    wait_for_printer(printer, &lock);
     std::string delivered;
     while (stop_flag == 0) {
         if (take_job(printer, dest, &delivered) == 0 && stop_flag == 0) pause_poll();

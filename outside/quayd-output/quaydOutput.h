@@ -15,6 +15,11 @@
 //                run with an argument vector (no shell) and the document on
 //                its standard input; delivered when lp exits with 0
 //
+// One instance delivers a printer's jobs at a time: it holds an flock on
+// kOutputLockName in the printer's spool directory, and a later instance for
+// the same printer (quayd leaves its output programs running when it stops,
+// and a restarted daemon starts new ones) waits until the earlier one ends.
+//
 // A job that cannot be delivered stays first on the list and is tried again
 // at the next poll (a delivery that broke off midway is then sent again
 // whole). A delivered job whose removal fails is not sent again; only the
@@ -27,6 +32,7 @@
 
 inline constexpr int kOutputPollMs = 100;
 inline constexpr const char kLpProgram[] = "lp";
+inline constexpr const char kOutputLockName[] = "quayd-output.lock";
 
 // Runs the loop above for `printer`. 0 after SIGTERM, -1 when the printer is
 // not configured or the signal cannot be caught.

@@ -42,9 +42,11 @@ TEST(netprintQuaydRoad, PrintJobIsDeliveredToTheTargetAndLeavesTheList) {
     EXPECT_TRUE(nptest::eventually([] {
         return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty();
     }));
-    // Only the list and its lock stay in the printer's directory.
+    // Only the list and the locks of the list and of its output program stay
+    // in the printer's directory.
     EXPECT_EQ(nptest::list_dir("/var/spool/quayd/lp1"),
-              (std::vector<std::string>{"quayd-job-list", "quayd-job-list.lock"}));
+              (std::vector<std::string>{"quayd-job-list", "quayd-job-list.lock",
+                                        "quayd-output.lock"}));
 
     nptest::Client status(22223);
     ASSERT_TRUE(status.send("lp1\n"));

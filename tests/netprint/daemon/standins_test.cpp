@@ -155,6 +155,32 @@ TEST_F(netprintQuaydOutput, PlainEntryGoesToLp) {
     EXPECT_EQ(stop(pid), 0);
 }
 
+TEST_F(netprintQuaydOutput, SecondInstanceForAPrinterWaitsForTheFirst) {
+    // quayd leaves its output programs running when it stops, so a restarted
+    // daemon starts another for each printer. A slow lp gives both the time
+    // to take the same job; each job must still be printed once.
+    ASSERT_TRUE(nptest::write_file(kBin + "/lp",
+                                   "#!/bin/sh\n"
+                                   "cat >> /tmp/lp.data\n"
+                                   "sleep 0.2\n"));
+    ASSERT_EQ(chmod((kBin + "/lp").c_str(), 0755), 0);
+    pid_t first = start("q2");
+    pid_t second = start("q2");
+    std::string all;
+    for (char c : std::string("abcd")) {
+        ASSERT_FALSE(spool_document("q2", std::string(1, c)).empty());
+        all += c;
+    }
+    std::string list = "/var/spool/quayd/q2/quayd-job-list";
+    EXPECT_TRUE(nptest::eventually([&] { return nptest::read_lines(list).empty(); }));
+    EXPECT_EQ(nptest::read_file("/tmp/lp.data"), all);
+    // The first one stopped, the second takes over.
+    EXPECT_EQ(stop(first), 0);
+    ASSERT_FALSE(spool_document("q2", "e").empty());
+    EXPECT_TRUE(nptest::eventually([&] { return nptest::read_file("/tmp/lp.data") == all + "e"; }));
+    EXPECT_EQ(stop(second), 0);
+}
+
 TEST_F(netprintQuaydOutput, ListedPathsOutsideItsSpoolAreDroppedUnreadAndKept) {
     ASSERT_TRUE(nptest::write_file("/tmp/secret", "secret"));
     ASSERT_EQ(mkdir("/var/spool/quayd/lp1", 0777), 0);
