@@ -78,7 +78,8 @@ public:
                                    root_ + "/root/cups-files.conf"})) {
             return false;
         }
-        return pollUntil([&] { return run({"lpstat", "-r"}).status == 0; });
+        // lpstat -r exits 0 also while the scheduler is not answering yet.
+        return pollUntil([&] { return run({"lpstat", "-r"}).out == "scheduler is running\n"; });
     }
     // Runs a CUPS command against this scheduler.
     BackendResult run(std::vector<std::string> argv) {
