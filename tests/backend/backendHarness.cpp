@@ -130,42 +130,63 @@ bool waitForFile(const std::string &path, const std::string &needle, int timeout
 
 namespace {
 
-// Whether pid is blocked in select or pselect6; if so, *limitAddress is the
-// address of its time limit. /proc/PID/syscall holds the number of the call
-// the process is blocked in, then its arguments in hex; both calls take the
-// time limit as the fifth.
-bool blockedInSelect(pid_t pid, unsigned long *limitAddress) {
+// The number of the system call that pid is blocked in, or -1, and its
+// first six arguments. /proc/PID/syscall holds the number, then the
+// arguments in hex.
+long blockedCall(pid_t pid, unsigned long arguments[6]) {
     std::stringstream fields(readFile("/proc/" + std::to_string(pid) + "/syscall"));
     long number = -1;
-    fields >> number;
-    bool inSelect = number == SYS_pselect6;
+    if (!(fields >> number)) return -1;  // "running", or no such process
+    for (int i = 0; i < 6; i++) {
+        std::string argument;
+        fields >> argument;
+        arguments[i] = strtoul(argument.c_str(), nullptr, 16);
+    }
+    return number;
+}
+
+bool isSelect(long number) {
 #ifdef SYS_select
-    inSelect = inSelect || number == SYS_select;
+    if (number == SYS_select) return true;
 #endif
-    std::string argument;
-    for (int i = 0; i < 5; i++) fields >> argument;
-    *limitAddress = strtoul(argument.c_str(), nullptr, 16);
-    return inSelect;
+    return number == SYS_pselect6;
+}
+
+// The long at address in the memory of pid, or -1. Time limits of both
+// kinds start with their seconds as a long; the kernel writes a limit back
+// only when the call returns.
+long readLongOf(pid_t pid, unsigned long address) {
+    if (address == 0) return -1;
+    int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) return -1;
+    long value = -1;
+    if (pread(memory, &value, sizeof value, static_cast<off_t>(address)) != sizeof value) value = -1;
+    close(memory);
+    return value;
 }
 
 }  // namespace
 
 long selectWaitSeconds(pid_t pid) {
-    unsigned long limitAddress = 0;
-    if (!blockedInSelect(pid, &limitAddress) || limitAddress == 0) return -1;
-    // Both kinds of limit start with the seconds as a long; the kernel
-    // writes the limit back only when the call returns.
-    int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (memory < 0) return -1;
-    long seconds = -1;
-    if (pread(memory, &seconds, sizeof seconds, static_cast<off_t>(limitAddress)) != sizeof seconds) seconds = -1;
-    close(memory);
-    return seconds;
+    // Both calls take the time limit as the fifth argument.
+    unsigned long arguments[6];
+    if (!isSelect(blockedCall(pid, arguments))) return -1;
+    return readLongOf(pid, arguments[4]);
+}
+
+long sleepWaitSeconds(pid_t pid) {
+    unsigned long arguments[6];
+    long number = blockedCall(pid, arguments);
+    if (number == SYS_clock_nanosleep) return readLongOf(pid, arguments[2]);
+#ifdef SYS_nanosleep
+    if (number == SYS_nanosleep) return readLongOf(pid, arguments[0]);
+#endif
+    return -1;
 }
 
 bool waitUntilInSelect(pid_t pid, int timeoutMs) {
-    unsigned long limitAddress = 0;
-    return waitUntil([&] { return blockedInSelect(pid, &limitAddress); }, timeoutMs);
+    unsigned long arguments[6];
+    return waitUntil([&] { return isSelect(blockedCall(pid, arguments)); }, timeoutMs);
 }
 
 namespace {

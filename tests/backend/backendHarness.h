@@ -73,6 +73,9 @@ bool waitForFile(const std::string &path, const std::string &needle, int timeout
 // When process pid is blocked in select (or pselect), its time limit in
 // whole seconds; -1 when it is not blocked in one (or has no limit).
 long selectWaitSeconds(pid_t pid);
+// When process pid is blocked in a sleep, the whole seconds it asked for;
+// -1 when it is not blocked in one.
+long sleepWaitSeconds(pid_t pid);
 // Waits until process pid is blocked in select, so that a signal sent now
 // interrupts that wait; returns whether it got there.
 bool waitUntilInSelect(pid_t pid, int timeoutMs = kWaitMs);

@@ -191,9 +191,9 @@ TEST_F(backendFlow, BusyOrAbsentDeviceIsAnnouncedAndWaitedFor) {
         }
         BackendProcess backend(dir.path);
         ASSERT_TRUE(backend.start(c.program, jobArgs(c.uri, {"1", ""}), env));
-        EXPECT_TRUE(waitUntil([&] { return backend.err() == c.message; })) << c.uri << ": " << backend.err();
-        usleep(200000);
-        EXPECT_EQ(backend.err(), c.message) << "the next try waits 30 seconds";
+        EXPECT_TRUE(waitUntil([&] { return sleepWaitSeconds(backend.pid()) == 30; }))
+            << c.uri << ": the next try waits 30 seconds";
+        EXPECT_EQ(backend.err(), c.message) << c.uri;
         backend.signal(SIGTERM);
         EXPECT_EQ(backend.wait(), -SIGTERM) << c.uri;
     }
