@@ -184,8 +184,9 @@ TEST_F(backendUsb, SearchFormOpensThePrinterWhoseIdBuildsTheUri) {
     // The job is written from the start of the device file, over the ID.
     EXPECT_EQ(readFile("/dev/usb/lp2").substr(0, job.size()), job);
 
+    // lp1 gives no ID: it is listed as Unknown but never matches.
     for (const char *uri : {"echousb://ACME/Color%20Writer%202", "echousb://acme/Color%20Writer%202?serial=X1",
-                            "echousb://ACME/Color%20Writer%202?serial=X3"}) {
+                            "echousb://ACME/Color%20Writer%202?serial=X3", "echousb://Unknown"}) {
         BackendResult missed = run({uri, "3", "u", "t", "1", ""}, job);
         EXPECT_EQ(missed.status, 1) << uri;
         EXPECT_EQ(missed.err, std::string("ERROR: Unable to open USB device \"") + uri + "\": No such device\n");
