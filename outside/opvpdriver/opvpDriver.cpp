@@ -613,9 +613,14 @@ opvp_result_t data_record(opvp_dc_t dc, const char *word, opvp_int_t count, cons
 }
 
 opvp_result_t transfer_draw_image(opvp_dc_t dc, opvp_int_t count, const void *data) {
-    Context *context = find_context(dc);
-    if (context != nullptr && !context->inImage) return fail(OPVP_BADREQUEST);
-    return data_record(dc, "IMAGEDATA", count, data);
+    return with_context(dc, [count, data](Context &c) {
+        if (!c.inImage) return OPVP_BADREQUEST;
+        if (count < 0 || (count > 0 && data == nullptr)) return OPVP_PARAMERROR;
+        begin_record(c.pending, "IMAGEDATA");
+        add_int(c.pending, count);
+        end_record(c.pending);
+        return OPVP_OK;
+    });
 }
 
 opvp_result_t end_draw_image(opvp_dc_t dc) {
@@ -649,8 +654,13 @@ opvp_result_t transfer_raster(opvp_dc_t dc, opvp_int_t count, const opvp_byte_t 
     return data_record(dc, "RASTERDATA", count, data);
 }
 opvp_result_t skip_raster(opvp_dc_t dc, opvp_int_t rows) {
-    if (rows < 0) return find_context(dc) ? fail(OPVP_PARAMERROR) : fail(OPVP_BADCONTEXT);
-    return int_record(dc, "SKIPRASTER", rows);
+    return with_context(dc, [rows](Context &c) {
+        if (rows < 0) return OPVP_PARAMERROR;
+        begin_record(c.pending, "SKIPRASTER");
+        add_int(c.pending, rows);
+        end_record(c.pending);
+        return OPVP_OK;
+    });
 }
 opvp_result_t end_raster(opvp_dc_t dc) { return bare_record(dc, "ENDRASTER"); }
 opvp_result_t start_stream(opvp_dc_t dc) { return bare_record(dc, "STREAM"); }
