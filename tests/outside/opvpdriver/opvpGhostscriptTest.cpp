@@ -170,4 +170,19 @@ TEST(FilterOpvpGhostscript, FilterRendersThroughTheDriverThePpdNames) {
     }
 }
 
+// A PPD naming a driver that is not there: gs gives up before the job, and
+// not a byte of its complaint reaches the printer.
+TEST(FilterOpvpGhostscript, MissingDriverGivesNoPrinterData) {
+    std::string dir = make_temp_dir();
+    std::string ppd = write_fixture_ppd(dir, {"*opvpDriver"},
+                                        {"*opvpDriver: \"" + dir + "/libmissing-opvp.so\""});
+    write_file(dir + "/job.ps", kThreePageJob);
+    RunResult run = run_filter({"pstozorvaneopvp", "7", "u", "t", "1", "", dir + "/job.ps"},
+                               {"PATH=/usr/bin:/bin", "PPD=" + ppd});
+    EXPECT_EQ(run.exit_status, 0) << "the renderer's failure does not fail the filter: " << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Unable to open the initial device"), std::string::npos) << run.err;
+    EXPECT_TRUE(spool_files_left().empty());
+}
+
 }  // namespace
