@@ -112,6 +112,16 @@ std::set<std::pair<unsigned, int>> listening_sockets() {
     return found;
 }
 
+int wait_child(pid_t pid, int timeout_ms) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> found;
     DIR *dir = opendir("/proc");

@@ -54,6 +54,10 @@ private:
 // in host byte order (0 for the wildcard address).
 std::set<std::pair<unsigned, int>> listening_sockets();
 
+// Exit status of the child `pid` within `timeout_ms`, or -1 when it ended
+// by a signal or had to be killed (and collected) for not ending in time.
+int wait_child(pid_t pid, int timeout_ms = 5000);
+
 // Process ids whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent);
 

@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -401,12 +400,7 @@ TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
         execl(nptest::quayd_program(), "quayd", static_cast<char *>(nullptr));
         _exit(127);
     }
-    int status = 0;
-    bool ended = nptest::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) kill(pid, SIGKILL);
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(nptest::wait_child(pid), 255);
     EXPECT_TRUE(nptest::listening_sockets().empty());
     EXPECT_TRUE(no_orphans());
 }
@@ -430,12 +424,7 @@ TEST_F(netprintQuayd, AcceptFailureEndsItWith255) {
     }));
     Client client(kPrintPort);
     EXPECT_TRUE(client.connected());
-    int status = 0;
-    bool ended = nptest::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) kill(pid, SIGKILL);
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(nptest::wait_child(pid), 255);
     EXPECT_TRUE(nptest::listening_sockets().empty());
 }
 

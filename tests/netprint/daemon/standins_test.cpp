@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,17 +38,6 @@ pid_t spawn(std::vector<std::string> argv, int fd = -1, int at = -1) {
     return pid;
 }
 
-// Exit status within 5 s, or -1.
-int wait_status(pid_t pid) {
-    int status = 0;
-    if (!nptest::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Stores `document` for `printer` as quayd-spool does; its path.
 std::string spool_document(const char *printer, const std::string &document) {
     const char *path = nullptr;
@@ -78,7 +66,7 @@ protected:
 
     static int stop(pid_t pid) {
         kill(pid, SIGTERM);
-        return wait_status(pid);
+        return nptest::wait_child(pid);
     }
 };
 
@@ -230,9 +218,9 @@ TEST_F(netprintQuaydOutput, StrayLineThatBeginsTheJobsPathsTakesOnlyItself) {
 }
 
 TEST_F(netprintQuaydOutput, UnknownPrinterOrBadArgumentsEndWithOne) {
-    EXPECT_EQ(wait_status(start("nope")), 1);
-    EXPECT_EQ(wait_status(spawn({nptest::quayd_output_program()})), 1);
-    EXPECT_EQ(wait_status(spawn({nptest::quayd_output_program(), "lp1", "x"})), 1);
+    EXPECT_EQ(nptest::wait_child(start("nope")), 1);
+    EXPECT_EQ(nptest::wait_child(spawn({nptest::quayd_output_program()})), 1);
+    EXPECT_EQ(nptest::wait_child(spawn({nptest::quayd_output_program(), "lp1", "x"})), 1);
 }
 
 class netprintQuaydStatus : public ::testing::Test {
@@ -256,7 +244,7 @@ protected:
         ssize_t n;
         while ((n = read(sv[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
         close(sv[0]);
-        return {answer, wait_status(pid)};
+        return {answer, nptest::wait_child(pid)};
     }
 };
 
@@ -292,7 +280,7 @@ TEST_F(netprintQuaydStatus, RefusesOtherCommandLines) {
         {}, {"-s"}, {"-x", "7"}, {"-s", "seven"}, {"-s", "7x"}, {"-s", "-1"}, {"-s", "7", "8"}};
     for (std::vector<std::string> args : lines) {
         args.insert(args.begin(), nptest::quayd_status_program());
-        EXPECT_EQ(wait_status(spawn(args)), 1) << args.size();
+        EXPECT_EQ(nptest::wait_child(spawn(args)), 1) << args.size();
     }
 }
 
