@@ -19,88 +19,11 @@
 
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/backendProgram.h"
+#include "tests/common/privateCups.h"
 
 namespace {
 
 constexpr const char *kCupsd = "/usr/sbin/cupsd";
-constexpr const char *kCupsServerBin = "/usr/lib/cups";
-
-// Polls done() every 100 ms (each poll may run a CUPS command) until it is
-// true or timeoutMs pass; returns done().
-template <typename Done>
-bool pollUntil(Done done, int timeoutMs = kWaitMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 100) {
-        if (done()) return true;
-        usleep(100000);
-    }
-    return done();
-}
-
-// A cupsd of the test's own; everything it writes stays below dir.
-class PrivateCups {
-public:
-    explicit PrivateCups(const ScratchDir &dir) : dir_(dir), root_(dir.file("cups")), cupsd_(dir.path) {}
-    ~PrivateCups() {
-        cupsd_.signal(SIGTERM);
-        cupsd_.wait();
-    }
-    bool start(const std::string &pluginDir) {
-        // Filters run as the scheduler's user, lp, and must reach their files.
-        if (chmod(dir_.path.c_str(), 0755) != 0) return false;
-        for (const char *sub : {"", "/root", "/bin", "/bin/backend", "/bin/filter", "/spool", "/tmp", "/cache",
-                                "/state", "/log", "/out"}) {
-            if (mkdir((root_ + sub).c_str(), 0755) != 0) return false;
-        }
-        chmod((root_ + "/tmp").c_str(), 01777);
-        // Helpers of the installed CUPS, and the backend and filter under test
-        // installed as the scheduler wants them (root's, not writable by others).
-        for (const char *sub : {"daemon", "notifier", "cgi-bin", "monitor"}) {
-            symlink((std::string(kCupsServerBin) + "/" + sub).c_str(), (root_ + "/bin/" + sub).c_str());
-        }
-        std::string build = getenv("SUITE_BUILD_DIR") != nullptr ? getenv("SUITE_BUILD_DIR") : "";
-        if (!install(kEchoUsb, "/bin/backend/echousb", 0744) ||
-            !install(build + "/filter/pstozorvaneopvp", "/bin/filter/pstozorvaneopvp", 0755) ||
-            !install(std::string(kCupsServerBin) + "/filter/pstops", "/bin/filter/pstops", 0755)) {
-            return false;
-        }
-        writeFile(root_ + "/root/cups-files.conf",
-                  "ServerRoot " + root_ + "/root\nServerBin " + root_ + "/bin\nDataDir /usr/share/cups\n" +
-                      "RequestRoot " + root_ + "/spool\nTempDir " + root_ + "/tmp\nCacheDir " + root_ +
-                      "/cache\nStateDir " + root_ + "/state\nErrorLog " + root_ + "/log/error_log\nAccessLog " +
-                      root_ + "/log/access_log\nPageLog " + root_ + "/log/page_log\nPrintcap " + root_ +
-                      "/state/printcap\nFileDevice No\nSetEnv DUPLINK_PLUGIN_DIR " + pluginDir + "\n");
-        writeFile(root_ + "/root/cupsd.conf", "Listen " + socket() +
-                                                   "\nLogLevel debug\nMaxLogSize 0\nBrowsing No\nWebInterface No\n"
-                                                   "<Location />\nOrder allow,deny\nAllow all\n</Location>\n"
-                                                   "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n"
-                                                   "</Policy>\n");
-        if (!cupsd_.start(kCupsd, {"cupsd", "-f", "-c", root_ + "/root/cupsd.conf", "-s",
-                                   root_ + "/root/cups-files.conf"})) {
-            return false;
-        }
-        // lpstat -r exits 0 also while the scheduler is not answering yet.
-        return pollUntil([&] { return run({"lpstat", "-r"}).out == "scheduler is running\n"; });
-    }
-    // Runs a CUPS command against this scheduler.
-    BackendResult run(std::vector<std::string> argv) {
-        std::string program = "/usr/bin/" + argv[0];
-        if (access(program.c_str(), X_OK) != 0) program = "/usr/sbin/" + argv[0];
-        return runBackend(program, argv, {"CUPS_SERVER=" + socket()});
-    }
-    std::string errorLog() const { return readFile(root_ + "/log/error_log"); }
-
-private:
-    std::string socket() const { return root_ + "/cups.sock"; }
-    bool install(const std::string &from, const char *to, mode_t mode) {
-        std::string bytes = readFile(from);
-        if (bytes.empty()) return false;
-        writeFile(root_ + to, bytes);
-        return chmod((root_ + to).c_str(), mode) == 0;
-    }
-    const ScratchDir &dir_;
-    std::string root_;
-    BackendProcess cupsd_;
-};
 
 class backendCupsScheduler : public ::testing::Test {
 protected:
@@ -122,9 +45,14 @@ protected:
         std::string plugins = dir.file("plugins");
         mkdir(plugins.c_str(), 0755);
         symlink(kBidihostDefault, (plugins + "/bidihost").c_str());
-        ASSERT_TRUE(cups.start(plugins)) << cups.errorLog();
+        PrivateCupsOptions options;
+        options.backends = {{kEchoUsb, "echousb"}};
+        options.filters = {{std::string(getenv("SUITE_BUILD_DIR")) + "/filter/pstozorvaneopvp", "pstozorvaneopvp"}};
+        options.systemFilters = {"pstops"};
+        options.setEnv = {"DUPLINK_PLUGIN_DIR=" + plugins};
+        ASSERT_TRUE(cups.start(options)) << cups.errorLog();
         std::string ppd = std::string(getenv("SUITE_SOURCE_DIR")) + "/tests/backend/flow/pdfwrite-queue.ppd";
-        BackendResult added = cups.run({"lpadmin", "-p", "q", "-v", uri, "-P", ppd, "-E"});
+        CupsCommandResult added = cups.run({"lpadmin", "-p", "q", "-v", uri, "-P", ppd, "-E"});
         ASSERT_EQ(added.status, 0) << added.err;
     }
     void TearDown() override {
@@ -132,12 +60,12 @@ protected:
         emulator.signal(SIGTERM);
         emulator.wait();
     }
-    bool jobsDone() { return cups.run({"lpstat", "-o", "q"}).out.empty(); }
+    bool jobsDone() { return cups.queueEmpty("q"); }
 
     ScratchDir dir;
     std::string link, record, status, uri;
     ChildProcess emulator;
-    PrivateCups cups{dir};
+    PrivateCups cups{dir.path};
 };
 
 TEST_F(backendCupsScheduler, PrinterStatusShowsInTheQueueWhileARawJobPrints) {
@@ -154,17 +82,17 @@ TEST_F(backendCupsScheduler, PrinterStatusShowsInTheQueueWhileARawJobPrints) {
     emulator.signal(SIGSTOP);
     std::string job = patternBytes(1 << 20);
     writeFile(dir.file("job.bin"), job);
-    BackendResult sent = cups.run({"lp", "-d", "q", "-o", "raw", dir.file("job.bin")});
+    CupsCommandResult sent = cups.run({"lp", "-d", "q", "-o", "raw", dir.file("job.bin")});
     ASSERT_EQ(sent.status, 0) << sent.err;
 
-    EXPECT_TRUE(pollUntil([&] { return cups.run({"lpstat", "-l", "-p", "q"}).out.find("Tray 1 is empty") !=
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.run({"lpstat", "-l", "-p", "q"}).out.find("Tray 1 is empty") !=
                                        std::string::npos; }))
         << cups.run({"lpstat", "-l", "-p", "q"}).out;
     EXPECT_NE(cups.run({"lpstat", "-l", "-p", "q"}).out.find("media-empty-warning"), std::string::npos);
     EXPECT_EQ(readFile("/var/log/duplink/printer//q"), "media-empty-warning Tray 1 is empty\n");
 
     emulator.signal(SIGCONT);
-    EXPECT_TRUE(pollUntil([&] { return jobsDone(); }, 20000)) << cups.errorLog();
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return jobsDone(); }, 20000)) << cups.errorLog();
     EXPECT_TRUE(waitUntil([&] { return readFile(record).size() >= job.size(); }));
     EXPECT_TRUE(readFile(record) == job);
     EXPECT_NE(cups.errorLog().find("[Job 1] Ready to print."), std::string::npos);
@@ -174,9 +102,10 @@ TEST_F(backendCupsScheduler, PostScriptJobIsRenderedAndPrinted) {
     writeFile(dir.file("job.ps"),
               "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n/Helvetica findfont 24 scalefont setfont\n"
               "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n%%EOF\n");
-    BackendResult sent = cups.run({"lp", "-d", "q", dir.file("job.ps")});
+    CupsCommandResult sent = cups.run({"lp", "-d", "q", dir.file("job.ps")});
     ASSERT_EQ(sent.status, 0) << sent.err;
-    EXPECT_TRUE(pollUntil([&] { return jobsDone(); }, 20000)) << cups.errorLog();
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return jobsDone(); }, 20000)) << cups.errorLog();
+    EXPECT_EQ(cups.jobState(1), "completed");
     EXPECT_TRUE(waitUntil([&] { return readFile(record).find("%%EOF") != std::string::npos; }));
     std::string printed = readFile(record);
     EXPECT_EQ(printed.compare(0, 5, "%PDF-"), 0) << printed.substr(0, 40);
