@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -155,7 +156,18 @@ TEST_F(netprintQuaydSpool, PrintJobIsStoredAndListed) {
     EXPECT_EQ(nptest::list_dir(kPrinterDir).size(), 4u);   // two documents, list, lock
 }
 
-TEST_F(netprintQuaydSpool, RefusedPrintJobsCreateNoFile) {
+// A Print-Job that is not stored is answered with its failure, then the
+// connection ends.
+void expect_refused(SpoolProcess &p, uint32_t id, int status, const char *message) {
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    expect_head(r, 104 - 13 + std::strlen(message));
+    EXPECT_EQ(r.body, reply_body(0x0101, status, id, operation_group(message)));
+    EXPECT_TRUE(p.closed_without_reply());
+    EXPECT_EQ(p.finish(), 255);
+}
+
+TEST_F(netprintQuaydSpool, PrintJobsForNoPathEntryAreNotFound) {
     const struct {
         const char *what;
         std::string target;
@@ -176,38 +188,39 @@ TEST_F(netprintQuaydSpool, RefusedPrintJobsCreateNoFile) {
             unlink("/etc/quayd.conf");
         }
         SpoolProcess p;
-        ASSERT_TRUE(p.send(http_post(c.target, ipp_request(0x0002, 5, "", "document"))));
-        EXPECT_TRUE(p.closed_without_reply());
-        EXPECT_EQ(p.finish(), 255);
+        // The document is larger than the socket takes at once: it is read
+        // to its end before the answer.
+        ASSERT_TRUE(p.send(http_post(c.target, ipp_request(0x0002, 5, "", std::string(3000000, 'd')))));
+        expect_refused(p, 5, 0x0406, "client-error-not-found");
         EXPECT_TRUE(nptest::list_dir("/var/spool/quayd").empty());
         EXPECT_EQ(nptest::list_dir("/var/spool"), std::vector<std::string>{"quayd"});
     }
 }
 
-TEST_F(netprintQuaydSpool, DocumentEndingEarlyIsNotListed) {
+// Data that ends early has nobody to answer, and its document does not stay.
+TEST_F(netprintQuaydSpool, DocumentEndingEarlyLeavesNoFile) {
     SpoolProcess p;
     std::string request = http_post("/printers/lp1", ipp_request(0x0002, 5, "", std::string(1000, 'd')));
     ASSERT_TRUE(p.send(request.substr(0, request.size() - 400)));
     p.shut_write();
     EXPECT_TRUE(p.closed_without_reply());
     EXPECT_EQ(p.finish(), 255);
-    auto files = nptest::list_dir(kPrinterDir);
-    EXPECT_EQ(files.size(), 1u);   // the partial document alone, no list
-    ASSERT_FALSE(files.empty());
-    EXPECT_EQ(nptest::read_file(kPrinterDir + "/" + files[0]), std::string(600, 'd'));
+    EXPECT_TRUE(nptest::exists(kPrinterDir));
+    EXPECT_EQ(nptest::list_dir(kPrinterDir), std::vector<std::string>{});
 }
 
 // A document whose job list cannot take it would never print: the job is
-// not answered as accepted, and the planted link is not followed.
-TEST_F(netprintQuaydSpool, UnlistableJobIsNotAccepted) {
+// answered as failed, its file removed, and the planted link not followed.
+TEST_F(netprintQuaydSpool, UnlistableJobIsAnsweredAsFailed) {
     ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0777), 0);
     ASSERT_TRUE(nptest::write_file("/var/spool/victim", "precious\n"));
     ASSERT_EQ(symlink("/var/spool/victim", kList.c_str()), 0);
     SpoolProcess p;
     ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0002, 5, "", "document"))));
-    EXPECT_TRUE(p.closed_without_reply());
-    EXPECT_EQ(p.finish(), 255);
+    expect_refused(p, 5, 0x0500, "server-error-internal-error");
     EXPECT_EQ(nptest::read_file("/var/spool/victim"), "precious\n");
+    EXPECT_EQ(nptest::list_dir(kPrinterDir),
+              (std::vector<std::string>{"quayd-job-list", "quayd-job-list.lock"}));
 }
 
 // Requests that end the connection without a reply; a Get-Job-Attributes in
