@@ -214,7 +214,9 @@ int reader_take(ConnReader &r, void *dst, std::size_t len) {
 long reader_read_body(ConnReader &r, void *dst, std::size_t max) {
     if (r.framing == BodyFraming::kRaw) return -1;
     long avail = body_available(r);
-    if (avail <= 0) return avail;
+    if (avail < 0) return -1;
+    // The last chunk and trailers just taken leave the connection now.
+    if (avail == 0) return reader_commit(r) == 0 ? 0 : -1;
     // Whatever the window holds beyond the fields taken is still waiting on
     // the connection, so the data is read from there, in one call.
     if (reader_commit(r) != 0) return -1;
