@@ -1,6 +1,5 @@
 #include "netprint/spool/ipp_reply.h"
 
-#include <cups/cups.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/file.h>
@@ -16,6 +15,7 @@
 #include "netprint/common/conf.h"
 #include "netprint/common/constants.h"
 #include "netprint/common/fd.h"
+#include "netprint/common/http_date.h"
 #include "netprint/common/spool.h"
 #include "netprint/spool/ipp_request.h"
 
@@ -177,7 +177,7 @@ int write_reply(int out, int operation, int status) {
     attr_table_encode_group(g_response_table, kTagEnd, msg);
 
     char line[netprint::kReplyLineSize];
-    const char *date = httpGetDateString(time(nullptr));
+    const char *date = netprint::http_date(time(nullptr));
     static constexpr char kStatusLine[] = "HTTP/1.1 200 OK\r\n";
     static constexpr char kTypeLine[] = "Content-Type: application/ipp\r\n";
     if (write_text(out, kStatusLine, sizeof kStatusLine - 1) != 0) return -1;
