@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -65,7 +68,7 @@ TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
     close(input[0]);
 
     ASSERT_EQ(write(input[1], job.data(), 100000), 100000);
-    EXPECT_TRUE(waitUntil([&] { return backend.err().find("INFO:Tray 1 is empty\t\n") != std::string::npos; }));
+    EXPECT_TRUE(waitUntil([&] { return backend.err().find("INFO: Tray 1 is empty\n") != std::string::npos; }));
     EXPECT_EQ(readFile(kQueueLog), "media-empty-warning Tray 1 is empty\r\n");
 
     // A later change of status, with two entries, after polls (one a second)
@@ -80,8 +83,8 @@ TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
     EXPECT_TRUE(waitUntil([&] { return readFile(record).size() >= job.size(); }));
     EXPECT_TRUE(readFile(record) == job);
     EXPECT_EQ(backend.err(),
-              "STATE:\nSTATE:+media-empty-warning\nINFO: \nINFO:Tray 1 is empty\t\n"
-              "STATE:\nSTATE:+toner-low\nSTATE:+media-jam\nINFO: \nINFO:Toner low\tPaper jam in tray 2\t\n"
+              "STATE: none\nSTATE:+media-empty-warning\nINFO: \nINFO: Tray 1 is empty\n"
+              "STATE: none\nSTATE:+toner-low\nSTATE:+media-jam\nINFO: \nINFO: Toner low; Paper jam in tray 2\n"
               "INFO: Ready to print.\n");
     EXPECT_EQ(readFile(kQueueLog), "toner-low Toner low\nmedia-jam Paper jam in tray 2\n");
 }
@@ -114,6 +117,68 @@ TEST_F(backendUsbEndToEnd, SigtermDuringTheJobCancelsItThroughThePlugin) {
     ASSERT_FALSE(tail.empty());
     EXPECT_EQ(std::vector<std::string>(tail.begin() + 1, tail.end()),
               (std::vector<std::string>{"GetCap 2", "StartJob 42", "CancelJob 42", "EndJob", "Destroy"}));
+}
+
+// While the filter is slow to send data, or the printer does not take it, the
+// backend waits without using the processor, at every read interval; with an
+// interval of 0 it still reads the status once a second meanwhile.
+TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) {
+    struct Row {
+        const char *what;
+        int interval;
+        bool printerStalls;
+    };
+    const Row rows[] = {
+        {"slow filter, interval 0", 0, false},
+        {"slow filter, interval 5", 5, false},
+        {"printer not taking data, interval 0", 0, true},
+    };
+    constexpr int kWaitSeconds = 4;
+    constexpr double kMostCpuShare = 0.05;
+    ModelFiles model(dir);
+    writeFile(model.script, "GetCap 1\n");
+    std::string uri = startPrinter();
+    ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
+    for (const Row &row : rows) {
+        writeFile(record, "");
+        unlink(model.log.c_str());
+        int input[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        BackendProcess backend(dir.path);
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(backend.start(kEchoUsb, {uri, "7", "alice", "report", "1", ""},
+                                  env(kBidihostScript, row.interval), input[0]))
+            << row.what;
+        close(input[0]);
+        ASSERT_EQ(write(input[1], "first part\n", 11), 11);
+        EXPECT_TRUE(waitForFile(record, "first part\n")) << row.what;
+        size_t sent = 11;
+        if (row.printerStalls) {
+            // Fill the device and then the input pipe: the backend waits for
+            // the printer.
+            emulator.signal(SIGSTOP);
+            fcntl(input[1], F_SETFL, O_NONBLOCK);
+            std::string block(65536, 'x');
+            for (ssize_t n; (n = write(input[1], block.data(), block.size())) > 0;) sent += n;
+            EXPECT_TRUE(waitUntilInSelect(backend.pid())) << row.what;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(kWaitSeconds));
+        size_t readsWhileWaiting = 0;
+        for (const std::string &call : readLines(model.log)) readsWhileWaiting += call.rfind("Read ", 0) == 0;
+        if (row.printerStalls) emulator.signal(SIGCONT);
+        close(input[1]);
+
+        rusage usage = {};
+        EXPECT_EQ(backend.wait(kWaitMs, &usage), 0) << row.what;
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                     usage.ru_stime.tv_usec / 1e6;
+        EXPECT_LT(cpu, kMostCpuShare * wall) << row.what << ": " << cpu << " s of CPU in " << wall << " s";
+        EXPECT_TRUE(waitUntil([&] { return readFile(record).size() == sent; })) << row.what;
+        if (row.interval == 0) {
+            EXPECT_GE(readsWhileWaiting, static_cast<size_t>(kWaitSeconds - 1)) << row.what;
+        }
+    }
 }
 
 }  // namespace
