@@ -12,6 +12,7 @@
 namespace nptest {
 
 const char *spool_program() { return QUAYD_SPOOL_PROGRAM; }
+const char *preloadable_spool_program() { return QUAYD_SPOOL_PRELOADABLE_PROGRAM; }
 const char *fault_shim() { return NETPRINT_FAULT_SHIM; }
 
 std::vector<std::string> fault_env(const std::string &fault) {
@@ -42,6 +43,12 @@ std::string http_post_chunked(const std::string &target, const std::string &body
 
 SpoolProcess::SpoolProcess(const std::vector<std::string> &env) {
     signal(SIGPIPE, SIG_IGN);
+    // The installed program is linked statically, which no shim can be
+    // preloaded into; faults are brought about in its dynamic twin.
+    const char *program = spool_program();
+    for (const std::string &e : env) {
+        if (e.compare(0, 11, "LD_PRELOAD=") == 0) program = preloadable_spool_program();
+    }
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     pid_ = fork();
@@ -50,7 +57,7 @@ SpoolProcess::SpoolProcess(const std::vector<std::string> &env) {
         dup2(sv[1], 0);
         dup2(sv[1], 1);
         for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-        execl(spool_program(), "quayd-spool", static_cast<char *>(nullptr));
+        execl(program, "quayd-spool", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(sv[1]);
