@@ -153,6 +153,7 @@ TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) 
         close(input[0]);
         ASSERT_EQ(write(input[1], "first part\n", 11), 11);
         EXPECT_TRUE(waitForFile(record, "first part\n")) << row.what;
+        EXPECT_TRUE(waitForFile(model.log, "StartRead")) << row.what << "\n" << backend.err();
         size_t sent = 11;
         if (row.printerStalls) {
             // Fill the device and then the input pipe: the backend waits for
@@ -177,7 +178,8 @@ TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) 
         EXPECT_LT(cpu, kMostCpuShare * wall) << row.what << ": " << cpu << " s of CPU in " << wall << " s";
         EXPECT_TRUE(waitUntil([&] { return readFile(record).size() == sent; })) << row.what;
         if (row.interval == 0) {
-            EXPECT_GE(readsWhileWaiting, static_cast<size_t>(kWaitSeconds - 1)) << row.what;
+            EXPECT_GE(readsWhileWaiting, static_cast<size_t>(kWaitSeconds - 1))
+                << row.what << "\n" << backend.err() << readFile(model.log);
         }
     }
 }
