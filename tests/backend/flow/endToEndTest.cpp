@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -152,6 +153,7 @@ TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) 
         close(input[0]);
         ASSERT_EQ(write(input[1], "first part\n", 11), 11);
         EXPECT_TRUE(waitForFile(record, "first part\n")) << row.what;
+        EXPECT_TRUE(waitForFile(model.log, "StartRead")) << row.what << "\n" << backend.err();
         size_t sent = 11;
         if (row.printerStalls) {
             // Fill the device and then the input pipe: the backend waits for
@@ -176,9 +178,77 @@ TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) 
         EXPECT_LT(cpu, kMostCpuShare * wall) << row.what << ": " << cpu << " s of CPU in " << wall << " s";
         EXPECT_TRUE(waitUntil([&] { return readFile(record).size() == sent; })) << row.what;
         if (row.interval == 0) {
-            EXPECT_GE(readsWhileWaiting, static_cast<size_t>(kWaitSeconds - 1)) << row.what;
+            EXPECT_GE(readsWhileWaiting, static_cast<size_t>(kWaitSeconds - 1))
+                << row.what << "\n" << backend.err() << readFile(model.log);
         }
     }
+}
+
+// A plug-in that never answers one of the calls that signals do not cut
+// short: the call fails after the plug-in's time to answer, the plug-in is
+// torn down, and a SIGTERM (with the end of the input, as the scheduler ends
+// the filters too) ends the job; no plug-in process is left.
+class backendUsbHungPlugin : public backendUsbEndToEnd, public ::testing::WithParamInterface<const char *> {};
+
+// Longest time the job may take to end: the plug-in's time to answer (5
+// seconds) and ample room for a busy machine.
+constexpr int kHungPluginEndMs = 15000;
+
+bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_P(backendUsbHungPlugin, JobEndsAfterSigtermAndNoPluginIsLeft) {
+    const std::string call = GetParam();
+    ModelFiles model(dir);
+    writeFile(model.script, "GetCap 1\nBlock " + call + "\n");
+    std::string uri = startPrinter();
+    ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    BackendProcess backend(dir.path);
+    ASSERT_TRUE(backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 0), input[0]));
+    close(input[0]);
+    ASSERT_EQ(write(input[1], "first part\n", 11), 11);
+    if (call == "StartJob" || call == "StartRead") {
+        // The plug-in is stuck in the call before any data moves.
+        EXPECT_TRUE(waitForFile(model.log, call + " ")) << readFile(model.log);
+    } else {
+        EXPECT_TRUE(waitForFile(record, "first part\n"));
+    }
+    std::vector<pid_t> hosts = liveChildren(backend.pid());
+    ASSERT_EQ(hosts.size(), 1u);
+
+    backend.signal(SIGTERM);
+    close(input[1]);
+    EXPECT_EQ(backend.wait(kHungPluginEndMs), 0);
+    EXPECT_TRUE(waitUntil([&] { return processGone(hosts[0]); }));
+    EXPECT_TRUE(waitForFile(record, "first part\n"));
+    EXPECT_NE(backend.err().find("INFO: Ready to print.\n"), std::string::npos) << backend.err();
+    EXPECT_NE(readFile(model.log).find(call == "StartRead" ? "StartRead 1" : call), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCall, backendUsbHungPlugin,
+                         ::testing::Values("StartJob", "StartRead", "EndRead", "EndJob", "CancelJob"));
+
+// A backend ended outright takes its plug-in with it.
+TEST_F(backendUsbEndToEnd, KilledBackendLeavesNoPlugin) {
+    ModelFiles model(dir);
+    writeFile(model.script, "GetCap 1\nBlock Read\n");
+    std::string uri = startPrinter();
+    ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    BackendProcess backend(dir.path);
+    ASSERT_TRUE(backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 0), input[0]));
+    close(input[0]);
+    // The plug-in is busy in a status read, not listening for the end of
+    // its command pipe.
+    EXPECT_TRUE(waitForFile(model.log, "Read 512"));
+    std::vector<pid_t> hosts = liveChildren(backend.pid());
+    ASSERT_EQ(hosts.size(), 1u);
+    backend.signal(SIGKILL);
+    EXPECT_EQ(backend.wait(), -SIGKILL);
+    close(input[1]);
+    EXPECT_TRUE(waitUntil([&] { return processGone(hosts[0]); }));
 }
 
 }  // namespace
