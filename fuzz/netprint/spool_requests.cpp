@@ -5,12 +5,9 @@
 // "HTTP/1.1 200 OK" with a Content-Length equal to its body, and the body is
 // a well-formed IPP response ending in the end-of-attributes tag.
 //
-// Runs only inside tests/sandbox: it writes "/etc/quayd.conf" and the spool.
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzzCheck.h"
+#include "fuzz/netprint/spool_sandbox.h"
 #include "netprint/common/constants.h"
 #include "netprint/common/spool.h"
 #include "netprint/spool/ipp_reply.h"
@@ -44,21 +42,6 @@ std::string readFile(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *where)
-{
-    if (where->level > 0)
-        remove(path);
-    return 0;
-}
-
-// Empties the sandbox's private spool, fallback directory included, and
-// makes the service's root again.
-void clearSpool()
-{
-    nftw(netprint::kSpoolFallback, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    mkdir(netprint::kSpoolRoot, netprint::kSpoolDirMode);
 }
 
 std::vector<std::string> storedDocuments()
@@ -99,7 +82,7 @@ std::string readAll(int fd)
 // them, a collector gathers the replies.
 Outcome serve(const uint8_t *data, size_t size, bool overSocket)
 {
-    clearSpool();
+    clear_spool();
     int serverIn, serverOut, clientOut, clientIn;
     if (overSocket) {
         int sv[2];
@@ -214,12 +197,7 @@ std::string checkReplies(const std::string &replies)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // The paths are the real ones: refuse to touch the machine's own.
-    const char *sandbox = getenv("SUITE_SANDBOX");
-    if (sandbox == nullptr || strcmp(sandbox, "1") != 0) {
-        fprintf(stderr, "run this target inside tests/sandbox\n");
-        abort();
-    }
+    require_sandbox();
     std::ofstream(netprint::kConfPath) << kConf;
     signal(SIGPIPE, SIG_IGN);
     return 0;
@@ -234,6 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string socketReplies = checkReplies(socket.replies);
     FUZZ_CHECK(socketReplies == checkReplies(pipes.replies));
     FUZZ_CHECK(socket.documents == pipes.documents);
-    clearSpool();
+    clear_spool();
     return 0;
 }
