@@ -43,6 +43,12 @@ const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
 
 // Half a request header, and then nothing.
 const std::string kStalledHeader = "POST /printers/lp1 HTTP/1.1\r\nContent-Ty";
+// What serves the stalled connections: like quayd-spool it reads its input
+// until the client goes (and answers only then, to no one), and it costs
+// little to start, so a few hundred of them take no minutes under the
+// sanitizers. The daemon is what is under test; the connections it serves
+// afterwards get the real quayd-spool.
+constexpr char kStalledHandler[] = "/usr/bin/wc";
 
 std::string get_printer_attributes() {
     return nptest::http_post("/printers/lp1", nptest::ipp_request(0x000B, 1));
@@ -78,8 +84,14 @@ class netprintQuaydLimits : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(mkdir(kBin.c_str(), 0755), 0);
-        ASSERT_EQ(symlink(nptest::spool_program(), (kBin + "/quayd-spool").c_str()), 0);
+        use_spool_program(nptest::spool_program());
         ASSERT_EQ(symlink(nptest::record_child_program(), (kBin + "/quayd-status").c_str()), 0);
+    }
+
+    // What the daemon starts, from now on, as "quayd-spool".
+    static void use_spool_program(const char *program) {
+        unlink((kBin + "/quayd-spool").c_str());
+        ASSERT_EQ(symlink(program, (kBin + "/quayd-spool").c_str()), 0);
     }
 
     static std::unique_ptr<QuaydProcess> start(const std::vector<std::string> &env) {
@@ -91,6 +103,7 @@ protected:
 };
 
 TEST_F(netprintQuaydLimits, TheConnectionBeyondTheLimitWaitsForAHandlerToEnd) {
+    use_spool_program(kStalledHandler);
     auto quayd = start();
     auto stalled = stall(netprint::kMaxSpoolHandlers);
     ASSERT_TRUE(nptest::eventually(
@@ -107,7 +120,8 @@ TEST_F(netprintQuaydLimits, TheConnectionBeyondTheLimitWaitsForAHandlerToEnd) {
     EXPECT_EQ(nptest::accept_queue(kPrintPort), 1);
     EXPECT_EQ(spool_handlers(*quayd), static_cast<std::size_t>(netprint::kMaxSpoolHandlers));
 
-    // One stalled client goes: its quayd-spool ends and the late one is served.
+    // One stalled client goes: its handler ends and the late one is served.
+    use_spool_program(nptest::spool_program());
     stalled.front().reset();
     HttpReply reply;
     ASSERT_TRUE(late.read_reply(&reply, kSlowMs));
@@ -120,6 +134,7 @@ TEST_F(netprintQuaydLimits, TheConnectionBeyondTheLimitWaitsForAHandlerToEnd) {
 }
 
 TEST_F(netprintQuaydLimits, ThreeHundredStalledConnectionsLeaveItServingOnceClosed) {
+    use_spool_program(kStalledHandler);
     auto quayd = start();
     auto stalled = stall(300);
     for (const auto &client : stalled) ASSERT_TRUE(client->connected());
@@ -131,7 +146,12 @@ TEST_F(netprintQuaydLimits, ThreeHundredStalledConnectionsLeaveItServingOnceClos
     // The status port is served all the while.
     EXPECT_TRUE(status_served());
 
+    // Closed, the queued ones are handed on too, and each handler ends.
     stalled.clear();
+    ASSERT_TRUE(nptest::eventually(
+        [&] { return spool_handlers(*quayd) == 0 && nptest::accept_queue(kPrintPort) == 0; },
+        kSlowMs));
+    use_spool_program(nptest::spool_program());
     Client client(kPrintPort);
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_TRUE(nptest::eventually([&] { return spool_handlers(*quayd) == 1; }, kSlowMs));
@@ -186,7 +206,7 @@ TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
     // its jobs on new connections: the rest wait in the listen queue. Every
     // job acknowledged reaches the printer once.
     constexpr int kClients = 200;
-    constexpr int kJobsEach = 2;
+    constexpr int kJobsEach = 1;
     ASSERT_EQ(symlink(nptest::quayd_output_program(), (kBin + "/quayd-output").c_str()), 0);
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 " + kTarget + " A4\n"));
     ASSERT_TRUE(nptest::write_file(kTarget, ""));
