@@ -1,8 +1,5 @@
 #include "netprint/common/conf.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -120,10 +117,4 @@ int conf_read_all(const char *path, const PrinterTable **table) {
     conf_close();
     *table = &g_table;
     return g_table.count;
-}
-
-int service_port(const char *service, const char *protocol, int default_port) {
-    const servent *s = getservbyname(service, protocol);
-    if (!s) return default_port;
-    return ntohs(static_cast<uint16_t>(s->s_port));
 }
