@@ -15,6 +15,10 @@ struct HttpReply {
     int content_length = -1;
 };
 
+// How long a reply or the close may take: only a hung program waits it out,
+// and a loaded machine running sanitized builds can take seconds.
+inline constexpr int kReplyWaitMs = 30000;
+
 class SpoolProcess {
 public:
     // `env` adds NAME=VALUE entries to the program's environment.
@@ -27,9 +31,9 @@ public:
     // Stops sending: the program sees the end of its input.
     void shut_write();
     // Reads one HTTP response; false when the connection closed first.
-    bool read_reply(HttpReply *reply, int timeout_ms = 5000);
+    bool read_reply(HttpReply *reply, int timeout_ms = kReplyWaitMs);
     // True when the program closed the connection with nothing more sent.
-    bool closed_without_reply(int timeout_ms = 5000);
+    bool closed_without_reply(int timeout_ms = kReplyWaitMs);
     // Closes our end and collects the exit status (-1 when not exited).
     int finish();
     int socket() const { return sock_; }
