@@ -55,6 +55,13 @@ inline constexpr const char kDictOpen[] = "<<";
 inline constexpr const char kSetPageDeviceEnd[] = ">>setpagedevice";
 inline constexpr const char kPageSizeAlias[] = "ZVPageSizeName";
 
+// Document structuring comments that count the job's pages.
+inline constexpr const char kDscPage[] = "%%Page:";
+inline constexpr const char kDscBeginDocument[] = "%%BeginDocument";
+inline constexpr const char kDscEndDocument[] = "%%EndDocument";
+// Room for the longest of them.
+inline constexpr std::size_t kDscHeadSize = sizeof kDscBeginDocument;
+
 // PPD keywords and options.
 inline constexpr const char kPpdModel[] = "*opvpModel";
 inline constexpr const char kPpdDriver[] = "*opvpDriver";
@@ -79,6 +86,12 @@ inline constexpr const char kMsgRenderer[] = "ERROR: can't start renderer - ";
 inline constexpr const char kMsgExec[] = "execl() error\n";
 inline constexpr const char kMsgReadError[] = "ERROR: pstozorvaneopvp read error,%d.\n";
 inline constexpr const char kMsgWriteError[] = "ERROR: pstozorvaneopvp write error,%d.\n";
+inline constexpr const char kMsgRendererStatus[] =
+    "ERROR: pstozorvaneopvp renderer exited with status %d.\n";
+inline constexpr const char kMsgRendererSignal[] =
+    "ERROR: pstozorvaneopvp renderer killed by signal %d.\n";
+// One line per page printed: the page number and its copies.
+inline constexpr const char kMsgPage[] = "PAGE: %d 1\n";
 
 // Standard filter arguments: program, job id, user, title, copies, options
 // and the optional file.

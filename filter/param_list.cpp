@@ -8,16 +8,13 @@ void param_list_add(ParamList &list, const char *key, const char *value,
   if (size < 1) return;  // the value always carries at least its NUL
   if (!always && param_list_find(list, key) != nullptr) return;
 
+  // One allocation holds the node, the key and the value: a job may request
+  // a feature thousands of times, and each allocation costs.
   size_t key_size = strlen(key) + 1;
-  auto *node = static_cast<ParamNode *>(malloc(sizeof(ParamNode)));
-  char *key_copy = static_cast<char *>(malloc(key_size));
-  char *value_copy = static_cast<char *>(malloc(static_cast<size_t>(size)));
-  if (node == nullptr || key_copy == nullptr || value_copy == nullptr) {
-    free(node);
-    free(key_copy);
-    free(value_copy);
-    return;
-  }
+  auto *node = static_cast<ParamNode *>(malloc(sizeof(ParamNode) + key_size + static_cast<size_t>(size)));
+  if (node == nullptr) return;
+  char *key_copy = reinterpret_cast<char *>(node + 1);
+  char *value_copy = key_copy + key_size;
   memcpy(key_copy, key, key_size);
   memcpy(value_copy, value, static_cast<size_t>(size));
   node->next = list;
@@ -43,9 +40,7 @@ int param_list_count(ParamList list) {
 void param_list_free(ParamList &list) {
   while (list != nullptr) {
     ParamNode *next = list->next;
-    free(list->key);
-    free(list->value);
-    free(list);
+    free(list);  // the key and value with it
     list = next;
   }
 }

@@ -44,7 +44,8 @@ int main(int argc, char *argv[]) {
   }
 
   char spool_path[kSpoolPathSize];
-  ParamList captured = spool_input(input, spool_path, sizeof spool_path);
+  PageCount pages;
+  ParamList captured = spool_input(input, spool_path, sizeof spool_path, &pages);
   if (input < 0) {
     perror(kMsgOpenData);
     cupsFreeOptions(num_options, options);
@@ -62,8 +63,14 @@ int main(int argc, char *argv[]) {
     perror(kMsgCommand);
     status = 1;
   } else {
-    status = render_spooled_job(input, captured, command);
+    status = render_spooled_job(input, captured, command, pages);
   }
   cupsFreeOptions(num_options, options);
+  if (status < 0) {
+    // The renderer stopped reading the job but succeeded: end as the
+    // broken pipe ends a filter that writes into it.
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+  }
   return status;
 }

@@ -1,6 +1,7 @@
 #include "filter/render_pipeline.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -38,6 +39,9 @@ pid_t start_renderer(const char *path, char *const arguments[], int output, int 
       dup2(output, 1);
       close(output);
     }
+    // The filter ignores SIGPIPE while it feeds the renderer; the renderer
+    // keeps the default.
+    signal(SIGPIPE, SIG_DFL);
     execv(path, arguments);
     write_all(2, filter::kMsgExec, sizeof filter::kMsgExec - 1);
     _exit(filter::kExecFailedStatus);
@@ -49,61 +53,91 @@ pid_t start_renderer(const char *path, char *const arguments[], int output, int 
 namespace {
 
 // Moves input to output inside the kernel, size bytes at a time, while
-// output is a pipe. Returns 0 at the end of the input and -1 at the first
-// failure, leaving the rest (from the file position reached) to the copy
-// through the buffer, which reports what went wrong.
+// output is a pipe. Returns 0 at the end of the input, 1 when the reader
+// went away, and -1 at another failure, leaving the rest (from the file
+// position reached) to the copy through the buffer, which reports what went
+// wrong.
 int splice_all(int input, int output, size_t size) {
   while (true) {
     ssize_t moved = splice(input, nullptr, output, nullptr, size, SPLICE_F_MOVE);
     if (moved == 0) return 0;
+    if (moved < 0 && errno == EPIPE) return 1;
     if (moved < 0 && errno != EINTR) return -1;
   }
 }
 
 }  // namespace
 
-int copy_to_renderer(int input, int output, char *buffer, size_t size) {
-  if (splice_all(input, output, size) == 0) return 0;
+CopyEnd copy_to_renderer(int input, int output, char *buffer, size_t size) {
+  int spliced = splice_all(input, output, size);
+  if (spliced == 0) return CopyEnd::kDone;
+  if (spliced > 0) return CopyEnd::kRendererGone;
   while (true) {
     ssize_t count = read_some(input, buffer, size);
-    if (count == 0) return 0;
+    if (count == 0) return CopyEnd::kDone;
     if (count < 0) {
       fprintf(stderr, filter::kMsgReadError, errno);
-      return -1;
+      return CopyEnd::kFailed;
     }
     if (write_all(output, buffer, static_cast<size_t>(count)) < 0) {
+      if (errno == EPIPE) return CopyEnd::kRendererGone;
       fprintf(stderr, filter::kMsgWriteError, errno);
-      return -1;
+      return CopyEnd::kFailed;
     }
   }
 }
 
-int render_spooled_job(int spool, ParamList &captured, const char *command) {
+int renderer_outcome(int wait_status, CopyEnd copy, const PageCount &pages) {
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+    if (copy == CopyEnd::kRendererGone) return -1;
+    if (copy == CopyEnd::kDone) report_pages(pages);
+    return 0;
+  }
+  if (WIFSIGNALED(wait_status)) {
+    fprintf(stderr, filter::kMsgRendererSignal, WTERMSIG(wait_status));
+  } else {
+    fprintf(stderr, filter::kMsgRendererStatus, WEXITSTATUS(wait_status));
+  }
+  return 1;
+}
+
+int render_spooled_job(int spool, ParamList &captured, const char *command,
+                       const PageCount &pages) {
   char *arguments[] = {const_cast<char *>(filter::kShellName), const_cast<char *>("-c"),
                        const_cast<char *>(command), nullptr};
   char *buffer = alloc_io_buffer(filter::kBlockSize);
   int pipe_fds[2] = {-1, -1};
   pid_t child = -1;
   const char *failure = nullptr;
+  // A renderer that stops reading must not end the filter before its exit
+  // status is known: a failed render is to be reported.
+  struct sigaction ignore = {}, saved_pipe = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &saved_pipe);
   if (buffer == nullptr) {
     failure = filter::kMsgCopyBuffer;
   } else {
     child = start_renderer(filter::kShellPath, arguments, 1, pipe_fds);
     if (child < 0) failure = filter::kMsgRenderer;
   }
-  if (failure == nullptr) copy_to_renderer(spool, pipe_fds[1], buffer, filter::kBlockSize);
+  CopyEnd copy = CopyEnd::kFailed;
+  if (failure == nullptr) copy = copy_to_renderer(spool, pipe_fds[1], buffer, filter::kBlockSize);
 
   int saved_errno = errno;
   free(buffer);
   param_list_free(captured);
   close(spool);
   if (failure != nullptr) {
+    sigaction(SIGPIPE, &saved_pipe, nullptr);
     errno = saved_errno;
     perror(failure);
     return 1;
   }
   close(pipe_fds[1]);  // the renderer's end of input
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return 0;
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
+  return renderer_outcome(status, copy, pages);
 }

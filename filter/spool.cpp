@@ -26,36 +26,44 @@ const char *next_of(char c, const char *found, const char *from, const char *end
   return hit == nullptr ? end : static_cast<const char *>(hit);
 }
 
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
 // Examines the complete lines of one block. Line assembly starts afresh
 // with every block: bytes after the block's last terminator belong to no
 // examined line, and a line that fills the whole block is not examined.
 // Only a line that begins with '%' or '<' can capture anything, so the
 // block is searched for those bytes at line starts instead of being cut
-// into every line.
-void examine_block(ParamList &captured, const char *block, size_t size) {
+// into every line. The same search finds the page comments for pages,
+// which follows lines across blocks as they really run.
+void examine_block(ParamList &captured, PageCount *pages, const char *block, size_t size) {
   const char *end = block + size;
   const char *percent = nullptr, *angle = nullptr, *lf = nullptr, *cr = nullptr;
   const char *from = block;
+  if (pages != nullptr) page_count_block(*pages, block, size);
   while (from < end) {
     percent = next_of('%', percent, from, end);
     angle = next_of('<', angle, from, end);
     const char *start = std::min(percent, angle);
-    if (start == end) return;
+    if (start == end) break;
     from = start + 1;
-    if (start != block && start[-1] != '\n' && start[-1] != '\r') continue;
+    if (start != block && !is_line_end(start[-1])) continue;
+    if (pages != nullptr && *start == '%' && (start != block || pages->at_line_start)) {
+      page_count_line(*pages, start, end);
+    }
     lf = next_of('\n', lf, start, end);
     cr = next_of('\r', cr, start, end);
     const char *term = std::min(lf, cr);
-    if (term == end) return;  // the block's last line is not complete
+    if (term == end) break;  // the block's last line is not complete
     size_t length = static_cast<size_t>(term - start) + 1;
     if (length < kBlockSize) examine_line(captured, std::string_view(start, length));
     from = term + 1;
   }
+  if (pages != nullptr) page_count_block_end(*pages, block, size);
 }
 
 }  // namespace
 
-ParamList spool_input(int &fd, char *path, size_t path_size) {
+ParamList spool_input(int &fd, char *path, size_t path_size, PageCount *pages) {
   ParamList captured = nullptr;
   int input = fd;
   fd = -1;
@@ -73,7 +81,7 @@ ParamList spool_input(int &fd, char *path, size_t path_size) {
   while (!failed) {
     ssize_t count = read_some(input, block, kBlockSize);
     if (count <= 0) break;  // a read error ends the job where it stopped
-    examine_block(captured, block, static_cast<size_t>(count));
+    examine_block(captured, pages, block, static_cast<size_t>(count));
     failed = write_all(spool, block, static_cast<size_t>(count)) < 0;
   }
   if (!failed) failed = lseek(spool, 0, SEEK_SET) < 0;

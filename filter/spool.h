@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "filter/page_count.h"
 #include "filter/param_list.h"
 
 // fd: on entry the job's input (0 or a descriptor opened read-only).
@@ -13,8 +14,9 @@
 // lives on in the descriptor alone, so it never outlives the process.
 // On success fd is the spool file's descriptor positioned at its start, the
 // input is closed unless it was 0, and the captured features are returned
-// (possibly none). On failure fd is -1, the input is closed unless it was 0,
+// (possibly none). With pages given, the job's pages are counted into it.
+// On failure fd is -1, the input is closed unless it was 0,
 // no spool file remains, errno tells why, and the result is empty.
-ParamList spool_input(int &fd, char *path, size_t path_size);
+ParamList spool_input(int &fd, char *path, size_t path_size, PageCount *pages = nullptr);
 
 #endif

@@ -53,6 +53,12 @@ static constexpr int32_t kWriteRequestWords[2] = {2, 0};
 // Step of the wait after a failed Write data read.
 static constexpr long kWriteRetrySleepUsec = 500000;
 
+// Largest data buffer a Read, Write or Ctrl may ask the host for: the most
+// one pipe read or write can carry (the largest pipe capacity Linux grants
+// by default). A larger size is answered as an allocation that failed, so a
+// client cannot make the host reserve up to 2 GiB.
+static constexpr int32_t kDataBytesMax = 1 << 20;
+
 // Start-of-read marker sent on the data-out descriptor.
 static constexpr unsigned char kStartReadMarker = 0x00;
 

@@ -52,11 +52,12 @@ bool stateRefused(HostSession *session, const char *name, uint32_t id)
     return true;
 }
 
-// A buffer for a size the client asked for; null when it cannot be had.
-// Zero bytes still give a buffer, so the library always gets one.
+// A buffer for a size the client asked for; null when it cannot be had or
+// is beyond kDataBytesMax. Zero bytes still give a buffer, so the library
+// always gets one.
 unsigned char *allocateData(int32_t size)
 {
-    if (size < 0)
+    if (size < 0 || size > kDataBytesMax)
         return nullptr;
     return static_cast<unsigned char *>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
 }

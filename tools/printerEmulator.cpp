@@ -2,13 +2,16 @@
 // the demo.
 //
 //   printer-emulator --link PATH --record FILE [--status FILE] [--interval-ms N]
+//                    [--hold FILE]
 //
 // Opens a pseudo-terminal pair with a raw slave side, links PATH to the slave
 // device, prints "ready" and then appends every byte written to the slave to
 // the record FILE. With --status, every N ms (default 200) it reads the status
 // FILE afresh and, when it is non-empty and differs from what was last sent,
-// sends it to the slave's reader. SIGTERM or SIGINT removes PATH and ends
-// with status 0.
+// sends it to the slave's reader. With --hold, the printer is busy while the
+// hold FILE exists (looked at every N ms): it takes no data, so writes to the
+// slave stall once its buffer is full, but it still sends status. SIGTERM or
+// SIGINT removes PATH and ends with status 0.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -40,6 +43,7 @@ struct Options {
     const char *link = nullptr;
     const char *record = nullptr;
     const char *status = nullptr;
+    const char *hold = nullptr;
     int intervalMs = kDefaultIntervalMs;
 };
 
@@ -50,6 +54,7 @@ int parseOptions(int argc, char **argv, Options *options)
         {"record", required_argument, nullptr, 'r'},
         {"status", required_argument, nullptr, 's'},
         {"interval-ms", required_argument, nullptr, 'i'},
+        {"hold", required_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -66,6 +71,9 @@ int parseOptions(int argc, char **argv, Options *options)
             break;
         case 'i':
             options->intervalMs = atoi(optarg);
+            break;
+        case 'h':
+            options->hold = optarg;
             break;
         default:
             return -1;
@@ -158,7 +166,7 @@ int main(int argc, char **argv)
     if (parseOptions(argc, argv, &options) < 0) {
         fprintf(stderr,
                 "usage: printer-emulator --link PATH --record FILE [--status FILE] "
-                "[--interval-ms N]\n");
+                "[--interval-ms N] [--hold FILE]\n");
         return 2;
     }
     int recordFd = open(options.record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -196,17 +204,23 @@ int main(int argc, char **argv)
 
     std::string lastSent, pending;
     long long nextStatus = nowMs();
+    bool holding = false;
+    bool timed = options.status != nullptr || options.hold != nullptr;
     while (!stopRequested) {
-        if (options.status != nullptr && nowMs() >= nextStatus) {
-            std::string status = readStatus(options.status);
-            if (!status.empty() && status != lastSent) {
-                pending += status;
-                lastSent = status;
+        if (timed && nowMs() >= nextStatus) {
+            if (options.status != nullptr) {
+                std::string status = readStatus(options.status);
+                if (!status.empty() && status != lastSent) {
+                    pending += status;
+                    lastSent = status;
+                }
             }
+            holding = options.hold != nullptr && access(options.hold, F_OK) == 0;
             nextStatus = nowMs() + options.intervalMs;
         }
-        struct pollfd wait = {master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
-        long long left = options.status != nullptr ? nextStatus - nowMs() : options.intervalMs;
+        short events = static_cast<short>((holding ? 0 : POLLIN) | (pending.empty() ? 0 : POLLOUT));
+        struct pollfd wait = {master, events, 0};
+        long long left = timed ? nextStatus - nowMs() : options.intervalMs;
         struct timespec timeout = {left > 0 ? left / 1000 : 0, left > 0 ? (left % 1000) * 1000000 : 0};
         int ready = ppoll(&wait, 1, &timeout, &waitMask);
         if (ready < 0 && errno != EINTR)

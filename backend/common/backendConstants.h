@@ -33,17 +33,25 @@ static constexpr unsigned kPluginCallAlarm = 3;   // bidiNew, bidiGetCap, bidiDe
 static constexpr unsigned kStatusReadAlarm = 10;  // bidiRead
 static constexpr unsigned kDeviceWriteAlarm = 2;  // each device write
 
-// Job data move in chunks of this size.
-static constexpr int kChunkBytes = 4096;
+// Job data move in chunks of up to this size (a device may take fewer bytes
+// per write); one buffer of it lives on the pump's stack.
+static constexpr int kChunkBytes = 64 * 1024;
 // Wait of the pump when there is no session (seconds).
 static constexpr int kNoSessionWait = 2;
+// With a read interval of 0 the status is due at every new second of the
+// clock; the pump's wait then ends this long after the second begins, so
+// that the clock has surely moved on when it looks again.
+static constexpr long kSecondTurnMarginUsec = 1000;
 
-// Status report line buffers.
+// Status report: the line that replaces the scheduler's set of printer
+// reasons before the current ones are added; the INFO line of the messages
+// (at most 1024 bytes with line end and terminator, each message at most 255
+// characters) and what stands between two messages in it.
+static constexpr const char *kStateClearAll = "STATE: none";
 static constexpr int kInfoLineBytes = 1024;
 static constexpr int kInfoPieceBytes = 256;
-static constexpr const char *kInfoPrefix = "INFO:";
-// Limit used to put the prefix into the INFO line.
-static constexpr int kInfoPrefixBytes = 6;
+static constexpr const char *kInfoLinePrefix = "INFO: ";
+static constexpr const char *kInfoSeparator = "; ";
 
 // Per-queue status logs: directory, its mode, and the size of a log path.
 static constexpr const char *kStatusLogDir = "/var/log/duplink/printer/";

@@ -58,6 +58,30 @@ ssize_t writeChunk(int deviceFd, const char *data, ssize_t count) {
 
 bool selectable(int fd) { return fd < FD_SETSIZE; }
 
+// The time of day, from the same clock for the poll moments and the wait
+// that ends at them (time() may lag behind it by a clock tick).
+timespec clockNow() {
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// The wait of a pump with a session: the read interval; with an interval of
+// 0 the wait ends when the next second begins, the moment the status is due
+// again, so the loop never spins while the input or the device is not ready.
+timeval sessionWait(int readInterval) {
+    timeval wait = {};
+    if (readInterval > 0) {
+        wait.tv_sec = readInterval;
+        return wait;
+    }
+    timespec now = clockNow();
+    long leftUsec = 1000000L - now.tv_nsec / 1000 + backend::kSecondTurnMarginUsec;
+    wait.tv_sec = leftUsec / 1000000L;
+    wait.tv_usec = leftUsec % 1000000L;
+    return wait;
+}
+
 }  // namespace
 
 int pumpJob(BidiSession *session, int inputFd, int deviceFd) {
@@ -65,7 +89,7 @@ int pumpJob(BidiSession *session, int inputFd, int deviceFd) {
     ssize_t pending = 0;
     const char *writePos = buffer;
     bool statusEnabled = true;
-    time_t lastPoll = time(nullptr);
+    time_t lastPoll = clockNow().tv_sec;
     if (bidiSessionStartRead(session, backend::kReadKindStatus) < 0) {
         reportReadError();
         statusEnabled = false;
@@ -95,7 +119,7 @@ int pumpJob(BidiSession *session, int inputFd, int deviceFd) {
         timeval wait = {};
         bool statusWatched = false;
         if (session != nullptr) {
-            time_t now = time(nullptr);
+            time_t now = clockNow().tv_sec;
             if (now - lastPoll > session->readInterval) {
                 lastPoll = now;
                 if (statusFd >= 0) {
@@ -103,7 +127,7 @@ int pumpJob(BidiSession *session, int inputFd, int deviceFd) {
                     statusWatched = true;
                 }
             }
-            wait.tv_sec = session->readInterval;
+            wait = sessionWait(session->readInterval);
         } else {
             wait.tv_sec = backend::kNoSessionWait;
         }

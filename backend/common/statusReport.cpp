@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "backend/common/backendConstants.h"
@@ -71,22 +72,28 @@ BidiStatusEntry *parseStatus(BidiSession *session) {
 }
 
 void reportStatus(const BidiStatusEntry *first, FILE *out) {
-    char info[backend::kInfoLineBytes];
-    snprintf(info, backend::kInfoPrefixBytes, "%s", backend::kInfoPrefix);
-    fputs("STATE:\n", out);
+    // The scheduler takes a reason list without a sign as the printer's whole
+    // set, so reasons the printer no longer reports disappear (a bare
+    // "STATE:" would be ignored); the entries are then added one by one.
+    fprintf(out, "%s\n", backend::kStateClearAll);
+    std::string info = backend::kInfoLinePrefix;
+    bool anyMessage = false;
     for (const BidiStatusEntry *entry = first; entry != nullptr; entry = entry->next) {
         fprintf(out, "STATE:+%s\n", entry->printerState);
-        size_t messageLength = strlen(entry->message);
-        // Room for the message, its tab and the terminator; a message that
-        // does not fit is left out, a shorter later one may still fit.
-        if (strlen(info) + messageLength + 4 > backend::kInfoLineBytes - 1) continue;
-        // A message of 255 characters or more is cut there, without its tab.
-        char piece[backend::kInfoPieceBytes];
-        if (snprintf(piece, sizeof piece, "%s\t", entry->message) < 0) continue;
-        strncat(info, piece, messageLength + 1);
+        // A long message is cut at the size of a piece; an empty one adds
+        // nothing, not even a separator.
+        std::string_view message(entry->message, strnlen(entry->message, backend::kInfoPieceBytes - 1));
+        if (message.empty()) continue;
+        size_t separator = anyMessage ? strlen(backend::kInfoSeparator) : 0;
+        // The line, its line end and the terminator stay within the buffer; a
+        // message that does not fit is left out, a shorter later one may fit.
+        if (info.size() + separator + message.size() + 2 > static_cast<size_t>(backend::kInfoLineBytes)) continue;
+        if (anyMessage) info += backend::kInfoSeparator;
+        info += message;
+        anyMessage = true;
     }
-    if (strlen(info) > static_cast<size_t>(backend::kInfoPrefixBytes)) {
+    if (anyMessage) {
         fputs("INFO: \n", out);
-        fprintf(out, "%s\n", info);
+        fprintf(out, "%s\n", info.c_str());
     }
 }

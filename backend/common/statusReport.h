@@ -24,9 +24,10 @@ int mkDirP(const char *path);
 // session's parser and live until the next parse.
 BidiStatusEntry *parseStatus(BidiSession *session);
 
-// Writes the report of the entries from first on to out: "STATE:", one
-// "STATE:+<keyword>" per entry, then "INFO: " and one INFO line of the
-// messages, each followed by a tab, as far as they fit into 1024 bytes; the
-// INFO lines are left out when the line would hold no more than "INFO:" and
-// one tab (a single entry with an empty message).
+// Writes the report of the entries from first on to out: "STATE: none",
+// which empties the scheduler's set of printer reasons, then one
+// "STATE:+<keyword>" per entry, so the set becomes exactly the printer's
+// current one; then, when any entry has a message, "INFO: " and one INFO line
+// "INFO: <message>; <message>..." of the non-empty messages (each cut at 255
+// characters) as far as they fit into 1024 bytes.
 void reportStatus(const BidiStatusEntry *first, FILE *out);

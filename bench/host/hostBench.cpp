@@ -4,9 +4,10 @@
 //
 // 1. GetCap round trips per second through bidihost, against a child that
 //    answers the same 12-byte frames with 12-byte frames over raw pipes.
-// 2. A 1 MiB Read through bidihost (default model library reading a 1 MiB
-//    file as its printer), against a child that sends the same file's bytes
-//    over a raw pipe on request.
+// 2. 1 MiB Reads through one bidihost (default model library reading a file
+//    as its printer), against a child that sends 1 MiB of the same file over
+//    a raw pipe on request; both warm. The first Read of a new host is shown
+//    apart: it pays for fresh memory, which a running host has already.
 #include <arpa/inet.h>
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRoundTrips = 50000;
 constexpr int kReadBytes = 1 << 20;
 constexpr int kReadRounds = 30;
+constexpr int kColdRounds = 10;
 constexpr int kFrameBytes = 12;  // header and one word, both ways
 constexpr int kWaitMs = 10000;
 
@@ -156,12 +158,14 @@ double rawCopySeconds(int fileFd)
     return median(times);
 }
 
-// Each round is a fresh host, since its printer input is used up by a Read.
-double hostReadSeconds(const std::string &program, const std::string &file)
+// The first Read of a new host, once per round: a new process whose 1 MiB
+// buffer is new memory, so the time is mostly page faults (expensive on a
+// machine whose page tables are virtualised).
+double hostColdReadSeconds(const std::string &program, const std::string &file)
 {
     std::vector<char> buffer(kReadBytes);
     std::vector<double> times;
-    for (int i = 0; i < kReadRounds; i++) {
+    for (int i = 0; i < kColdRounds; i++) {
         int fileFd = open(file.c_str(), O_RDONLY);
         BidiHostProcess host;
         BidiReply reply;
@@ -180,6 +184,33 @@ double hostReadSeconds(const std::string &program, const std::string &file)
     return median(times);
 }
 
+// Reads of 1 MiB each from one host, as a backend's host runs for a whole
+// job, after one untimed Read that warms it up, as the raw peer is warm.
+// The printer input holds one MiB for each Read.
+double hostReadSeconds(const std::string &program, const std::string &file)
+{
+    std::vector<char> buffer(kReadBytes);
+    std::vector<double> times;
+    int fileFd = open(file.c_str(), O_RDONLY);
+    BidiHostProcess host;
+    BidiReply reply;
+    char marker;
+    if (fileFd < 0 || !startHost(&host, program, fileFd) ||
+        !command(host, kCmdStartRead, {1, 0}, &reply) || readAll(host.dataOutFd, &marker, 1) != 1)
+        return 0;
+    close(fileFd);
+    for (int i = 0; i <= kReadRounds; i++) {
+        Clock::time_point start = Clock::now();
+        if (!command(host, kCmdRead, {kReadBytes}, &reply) || reply.result != kReadBytes ||
+            readAll(host.dataOutFd, buffer.data(), kReadBytes) != kReadBytes)
+            return 0;
+        if (i > 0)
+            times.push_back(seconds(start));
+    }
+    bidiClientClose(&host);
+    return median(times);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -194,7 +225,14 @@ int main(int argc, char **argv)
     std::vector<char> bytes(kReadBytes);
     for (int i = 0; i < kReadBytes; i++)
         bytes[i] = static_cast<char>(i * 7);
-    if (fileFd < 0 || bidiClientWriteAll(fileFd, bytes.data(), bytes.size()) < 0) {
+    // One MiB for every Read of the warm host and its warm-up Read.
+    for (int i = 0; i <= kReadRounds && fileFd >= 0; i++) {
+        if (bidiClientWriteAll(fileFd, bytes.data(), bytes.size()) < 0) {
+            close(fileFd);
+            fileFd = -1;
+        }
+    }
+    if (fileFd < 0) {
         perror(file.c_str());
         return 1;
     }
@@ -206,10 +244,13 @@ int main(int argc, char **argv)
 
     double rawCopy = rawCopySeconds(fileFd);
     double hostRead = hostReadSeconds(program, file);
+    double coldRead = hostColdReadSeconds(program, file);
     close(fileFd);
     printf("1 MiB Read: bidihost %.3f ms (%.0f MiB/s), raw pipe copy %.3f ms (%.0f MiB/s), "
            "ratio %.2f (goal 0.5)\n",
            hostRead * 1e3, hostRead > 0 ? 1 / hostRead : 0, rawCopy * 1e3,
            rawCopy > 0 ? 1 / rawCopy : 0, hostRead > 0 ? rawCopy / hostRead : 0);
-    return host > 0 && hostRead > 0 ? 0 : 1;
+    printf("first 1 MiB Read of a new bidihost (for information): %.3f ms, ratio %.2f\n",
+           coldRead * 1e3, coldRead > 0 ? rawCopy / coldRead : 0);
+    return host > 0 && hostRead > 0 && coldRead > 0 ? 0 : 1;
 }

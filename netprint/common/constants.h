@@ -57,4 +57,11 @@ inline constexpr std::size_t kCopyBlockSize = 4096;   // document data per read
 inline constexpr std::size_t kReplyLineSize = 320;    // one HTTP reply line: the Date line and
                                                       // its 256-byte date text fit
 
+// quayd-spool's request bodies and connections.
+inline constexpr std::size_t kBodyLimit = 2147483647;  // largest body: a Content-Length,
+                                                       // or a chunked body's chunks together
+inline constexpr std::size_t kIntakeBlockSize = 65536; // body data per read and per write
+inline constexpr int kIdleLimitSeconds = 60;          // a connection silent this long is closed
+inline constexpr char kContinueReply[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
 }  // namespace netprint

@@ -116,15 +116,17 @@ const char *spool_dir(const char *printer) {
     }
     struct stat st;
     if (lstat(g_dir, &st) != 0) {
-        if (errno != ENOENT || mkdir(g_dir, netprint::kSpoolDirMode) != 0) {
-            return netprint::kSpoolFallback;
+        if (errno != ENOENT) return netprint::kSpoolFallback;
+        if (mkdir(g_dir, netprint::kSpoolDirMode) == 0) {
+            // The umask must not narrow the mode other accounts rely on.
+            chmod(g_dir, netprint::kSpoolDirMode);
+            return g_dir;
         }
-        // The umask must not narrow the mode other accounts rely on.
-        chmod(g_dir, netprint::kSpoolDirMode);
-    } else if (!S_ISDIR(st.st_mode)) {
-        return netprint::kSpoolFallback;
+        // Another process that made it first has made it for us too; only
+        // what is there now must still be a directory.
+        if (errno != EEXIST || lstat(g_dir, &st) != 0) return netprint::kSpoolFallback;
     }
-    return g_dir;
+    return S_ISDIR(st.st_mode) ? g_dir : netprint::kSpoolFallback;
 }
 
 int spool_create_file(const char *printer, const char **path) {
@@ -206,8 +208,12 @@ int joblist_remove(const char *printer, const char *path) {
         unlink(p.temp);
         return -1;
     }
-    unlink(p.list);
-    rename(p.temp, p.list);
+    // The copy replaces the list in one step, so the list is never missing,
+    // and only a document that the list no longer names is deleted.
+    if (rename(p.temp, p.list) != 0) {
+        unlink(p.temp);
+        return -1;
+    }
     if (is_document_in(p.dir, path)) unlink(path);
     return 0;
 }

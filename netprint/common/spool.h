@@ -12,7 +12,8 @@
 // same operation; callers copy what they keep.
 #pragma once
 
-// The printer's spool directory, created (mode 777) if missing, or
+// The printer's spool directory, created (mode 777) if missing (or made by
+// another process meanwhile), or
 // "/var/spool" when it cannot be created, is not a directory (a symbolic
 // link counts as not one) or its paths would not fit in 4095 characters.
 const char *spool_dir(const char *printer);
@@ -35,9 +36,10 @@ const char *joblist_first(const char *printer);
 // made for `printer`: its spool directory, a slash and a mkstemp suffix.
 bool spool_is_document(const char *printer, const char *path);
 
-// Drops every line that begins with `path` from the list and deletes the
-// document file, when `path` names one in the printer's spool directory
-// (anything else a line of the world-writable list names is left alone).
-// 0, or -1 when the list, its lock or the temporary copy cannot be opened
-// (then nothing is changed).
+// Drops every line that begins with `path` from the list, by renaming a
+// copy over it, and then deletes the document file, when `path` names one
+// in the printer's spool directory (anything else a line of the
+// world-writable list names is left alone). 0, or -1 when the list, its
+// lock or the temporary copy cannot be opened, written or renamed (then
+// nothing is changed).
 int joblist_remove(const char *printer, const char *path);

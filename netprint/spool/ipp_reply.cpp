@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -99,32 +100,44 @@ void set_printer_values() {
     }
 }
 
-// Skips `count` bytes of request data through the message buffer after its
-// 8-byte header. 0, or -1 at end of input or on a read error.
-int skip_request_data(int in, int count) {
-    MessageBuffer &msg = message_buffer();
-    std::size_t room = msg.capacity - netprint::kIppHeaderSize;
-    while (count > 0) {
-        std::size_t want = static_cast<std::size_t>(count) < room ? count : room;
-        ssize_t n = netprint::read_some(in, msg.data + netprint::kIppHeaderSize, want);
-        if (n <= 0) return -1;
-        count -= static_cast<int>(n);
+// Reads the rest of the request body and drops it. 0, or -1 when it cannot
+// be read to its end.
+int skip_body(ConnReader &r) {
+    unsigned char block[netprint::kIntakeBlockSize];
+    long n;
+    while ((n = reader_read_body(r, block, sizeof block)) > 0) {
     }
-    return 0;
+    return n == 0 ? 0 : -1;
 }
 
-// Copies `remaining` bytes from `in` to `fd`, at most one block a read.
-int copy_document(int in, int fd, int remaining) {
-    unsigned char block[netprint::kCopyBlockSize];
-    while (remaining > 0) {
-        std::size_t want = static_cast<std::size_t>(remaining) < sizeof block ? remaining : sizeof block;
-        ssize_t n = netprint::read_some(in, block, want);
-        if (n <= 0) return -1;
-        ssize_t w = write(fd, block, static_cast<std::size_t>(n));
-        if (w != n) return -1;
-        remaining -= static_cast<int>(n);
+enum class CopyResult { kCopied, kInputFailed, kWriteFailed };
+
+// Copies the rest of the request body to `fd`, each block written as it
+// was read.
+CopyResult copy_document(ConnReader &r, int fd) {
+    unsigned char block[netprint::kIntakeBlockSize];
+    for (;;) {
+        long n = reader_read_body(r, block, sizeof block);
+        if (n == 0) return CopyResult::kCopied;
+        if (n < 0) return CopyResult::kInputFailed;
+        if (write(fd, block, static_cast<std::size_t>(n)) != n) return CopyResult::kWriteFailed;
     }
-    return 0;
+}
+
+// A Print-Job that cannot be stored: the rest of its document is read, so
+// that the client, still sending, gets to read the answer; `status` then
+// answers it. -1, with *reply set to `status`, or to -1 when the rest
+// cannot be read and nobody is left to answer.
+int refuse_job(ConnReader &r, int status, int *reply) {
+    *reply = skip_body(r) == 0 ? status : -1;
+    return -1;
+}
+
+// A connection that stays silent this long is given up, wherever in a
+// request it stands. Only sockets have the limit.
+void set_idle_limit(int in) {
+    timeval limit = {netprint::kIdleLimitSeconds, 0};
+    setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 // Holds a TCP connection's reply lines back until the whole reply is
@@ -187,32 +200,44 @@ const char *status_text(int status) {
     return nullptr;
 }
 
-int print_job(int in, int remaining) {
+int print_job(int in, int remaining, int *reply) {
+    *reply = -1;
     if (remaining < 0) return -1;
+    ConnReader &r = conn_reader();
+    if (r.fd != in) reader_begin(r, in);
     const PrinterEntry *entry = nullptr;
     if (conf_find_printer(netprint::kConfPath, printer_name(), &entry) != 1 ||
         entry->kind != kPrinterPathEntry) {
-        return -1;
+        return refuse_job(r, kStatusNotFound, reply);
     }
     const char *path = nullptr;
     netprint::Fd fd(spool_create_file(printer_name(), &path));
-    if (fd.get() < 0) return -1;
+    if (fd.get() < 0) return refuse_job(r, kStatusInternalError, reply);
     char document[netprint::kPathSize];
     std::snprintf(document, sizeof document, "%s", path);
 
     int locked;
     do locked = flock(fd.get(), LOCK_EX); while (locked != 0 && errno == EINTR);
-    int result = -1;
+    CopyResult copied = CopyResult::kWriteFailed;
     if (locked == 0) {
-        result = copy_document(in, fd.get(), remaining);
+        copied = copy_document(r, fd.get());
         flock(fd.get(), LOCK_UN);
     }
-    fd.reset();
-    if (result != 0) return -1;
-    // A document that could not be listed would never be printed, so the
-    // job is not answered as accepted; like a short document it stays
-    // unlisted in the spool directory.
-    return joblist_append(printer_name(), document);
+    // A write error may only show when the file is closed.
+    if (close(fd.release()) != 0 && copied == CopyResult::kCopied) copied = CopyResult::kWriteFailed;
+    // A document that is not listed would never be printed nor removed.
+    if (copied != CopyResult::kCopied) {
+        unlink(document);
+        if (copied == CopyResult::kInputFailed) return -1;
+        return refuse_job(r, kStatusInternalError, reply);
+    }
+    if (joblist_append(printer_name(), document) != 0) {
+        unlink(document);
+        *reply = kStatusInternalError;
+        return -1;
+    }
+    *reply = kStatusOk;
+    return 0;
 }
 
 int send_reply(int out, int operation, int status) {
@@ -223,24 +248,33 @@ int send_reply(int out, int operation, int status) {
 }
 
 int serve_requests(int in, int out) {
+    set_idle_limit(in);
+    ConnReader &reader = conn_reader();
     for (;;) {
-        int content_length = http_read_request_header(in);
+        int content_length = http_read_request_header(in, out);
         if (content_length < 0) return -1;
-        if (content_length == 0) continue;
+        bool chunked = reader_chunked(reader);
+        if (content_length == 0 && !chunked) continue;
         const unsigned char *header = message_buffer().data;
         int operation = (header[2] << 8) | header[3];
-        int remaining = content_length - static_cast<int>(netprint::kIppHeaderSize);
-        if (remaining != 0) {
+        // A chunked body runs to its last chunk; a Content-Length one has
+        // `remaining` bytes after its IPP header.
+        int remaining = chunked ? 0 : content_length - static_cast<int>(netprint::kIppHeaderSize);
+        if (chunked || remaining != 0) {
             int consumed = ipp_read_attributes(in);
             if (consumed < 0) return -1;
-            remaining -= consumed;
+            remaining -= chunked ? 0 : consumed;
         }
-        if (operation != kOpPrintJob && remaining > 0 && skip_request_data(in, remaining) != 0) {
-            return -1;
-        }
+        if (!chunked) reader_set_length(reader, remaining > 0 ? static_cast<std::size_t>(remaining) : 0);
+        if (operation != kOpPrintJob && skip_body(reader) != 0) return -1;
         int status = kStatusOk;
         if (operation == kOpPrintJob) {
-            if (print_job(in, remaining) != 0) return -1;
+            // A failed job is answered when someone is left to read it, and
+            // the connection ends.
+            if (print_job(in, remaining, &status) != 0) {
+                if (status >= 0) send_reply(out, operation, status);
+                return -1;
+            }
         } else if (operation != kOpGetJobAttributes && operation != kOpGetPrinterAttributes) {
             status = kStatusNotSupported;
         }

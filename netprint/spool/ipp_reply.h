@@ -8,6 +8,7 @@ inline constexpr int kOpPrintJob = 0x0002;
 inline constexpr int kOpGetJobAttributes = 0x0009;
 inline constexpr int kOpGetPrinterAttributes = 0x000B;
 inline constexpr int kStatusOk = 0x0000;
+inline constexpr int kStatusNotFound = 0x0406;
 inline constexpr int kStatusInternalError = 0x0500;
 inline constexpr int kStatusNotSupported = 0x0501;
 
@@ -19,12 +20,16 @@ const char *status_text(int status);
 // until the connection cannot go on. Always -1.
 int serve_requests(int in, int out);
 
-// Stores `remaining` bytes of document data from `in` as a new document of
-// the request's printer, then lists it. 0, or -1 when the printer is not a
-// configured path entry, the file cannot be made, the data is short or
-// cannot be written, or the job list cannot take it (the file is then left
-// unlisted).
-int print_job(int in, int remaining);
+// Stores the rest of the request body read from `in` (conn_reader()'s
+// framing marks its end) as a new document of the request's printer, then
+// lists it. `remaining` is negative when the attribute section passed the
+// Content-Length. 0 with *reply set to 0; or -1 with *reply set to the status to answer with:
+// 0x0406 when the printer is not a configured path entry, 0x0500 when the
+// document cannot be stored or listed (the rest of the body is read first),
+// or -1 when there is nobody to answer (a body that passed its length, or
+// data that ends early, breaks its framing or stays away). A document that
+// is not listed is removed.
+int print_job(int in, int remaining, int *reply);
 
 // Builds the IPP reply to `operation` with `status` in the message buffer
 // and writes the HTTP response to `out`. 0, or -1 when a write fails.

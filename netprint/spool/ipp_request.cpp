@@ -53,6 +53,10 @@ AttributeTable g_request_table = {{
 constexpr char kPost[] = "POST ";
 constexpr char kContentType[] = "Content-Type: application/ipp";
 constexpr char kContentLength[] = "Content-Length: ";
+constexpr char kTransferEncoding[] = "Transfer-Encoding:";
+constexpr char kExpect[] = "Expect:";
+constexpr char kChunked[] = "chunked";
+constexpr char kContinue[] = "100-continue";
 
 bool starts_with(const char *line, const char *prefix) {
     return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
@@ -95,11 +99,13 @@ void take_post_line() {
 }
 
 // Decimal Content-Length value as atoi reads it; false when it is negative
-// or does not fit an int, which no request can honestly carry.
+// or passes the body limit, which no request can honestly carry.
 bool take_content_length(const char *text, int *length) {
     errno = 0;
     long value = std::strtol(text, nullptr, 10);
-    if (errno == ERANGE || value < 0 || value > INT_MAX) return false;
+    if (errno == ERANGE || value < 0 || static_cast<unsigned long>(value) > netprint::kBodyLimit) {
+        return false;
+    }
     *length = static_cast<int>(value);
     return true;
 }
@@ -120,11 +126,24 @@ int read_field(char *out, std::size_t len) {
     return 0;
 }
 
+// Whether a header field's value (the text after its name and colon) is
+// `token` alone, ignoring case and the blanks around it.
+bool value_is(const char *value, const char *token) {
+    value += std::strspn(value, " \t");
+    std::size_t len = std::strlen(token);
+    if (strncasecmp(value, token, len) != 0) return false;
+    value += len;
+    return value[std::strspn(value, " \t\r\n")] == '\0';
+}
+
 // http_read_request_header without the final commit.
-int read_request_header() {
+int read_request_header(int out) {
     bool post_seen = false;
     bool ipp_seen = false;
     bool length_ok = true;
+    bool chunked = false;
+    bool coding_ok = true;
+    bool expect_continue = false;
     int content_length = 0;
     for (;;) {
         LineResult r = read_line();
@@ -139,9 +158,28 @@ int read_request_header() {
             ipp_seen = true;
         } else if (starts_with_nocase(g_line, kContentLength)) {
             length_ok = take_content_length(g_line + std::strlen(kContentLength), &content_length);
+        } else if (starts_with_nocase(g_line, kTransferEncoding)) {
+            // A body in any other coding cannot be told from the next request.
+            chunked = value_is(g_line + std::strlen(kTransferEncoding), kChunked);
+            coding_ok = chunked;
+        } else if (starts_with_nocase(g_line, kExpect)) {
+            expect_continue = value_is(g_line + std::strlen(kExpect), kContinue);
         }
     }
-    if (!ipp_seen || !length_ok) return -1;
+    if (!ipp_seen || !length_ok || !coding_ok) return -1;
+    // The client waits for this before it sends the body.
+    if (expect_continue) {
+        if (reader_commit(g_reader) != 0 || out < 0 ||
+            netprint::write_all(out, netprint::kContinueReply, sizeof netprint::kContinueReply - 1) != 0) {
+            return -1;
+        }
+    }
+    // The chunked body is decoded from its IPP header on; a Content-Length
+    // beside it does not count.
+    if (chunked) {
+        reader_set_chunked(g_reader);
+        content_length = 0;
+    }
     if (!g_message.data || reader_take(g_reader, g_message.data, netprint::kIppHeaderSize) != 0) {
         return -1;
     }
@@ -180,6 +218,7 @@ int read_attributes() {
 }  // namespace
 
 MessageBuffer &message_buffer() { return g_message; }
+ConnReader &conn_reader() { return g_reader; }
 AttributeTable &request_table() { return g_request_table; }
 const char *printer_name() { return g_printer; }
 
@@ -202,17 +241,18 @@ void process_end() {
     signal_table_restore();
 }
 
-int http_read_request_header(int in) {
+int http_read_request_header(int in, int out) {
     attr_table_clear(g_request_table);
     int flags = fcntl(in, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
     reader_begin(g_reader, in);
-    int result = read_request_header();
+    int result = read_request_header(out);
     return reader_commit(g_reader) == 0 ? result : -1;
 }
 
 int ipp_read_attributes(int in) {
-    reader_begin(g_reader, in);
+    // Read on through the framing the request header set up.
+    if (g_reader.fd != in) reader_begin(g_reader, in);
     int result = read_attributes();
     return reader_commit(g_reader) == 0 ? result : -1;
 }

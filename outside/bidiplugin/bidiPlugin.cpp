@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,10 @@ constexpr int kExecFailed = 127;
 // the plug-in counts as hung (it had its time already).
 constexpr int kOwedReplyWaitMs = 2000;
 constexpr int kNoTimeLimit = -1;
+// How long the plug-in may take to answer a call that goes on through
+// signals (StartJob, EndJob, CancelJob, StartRead, EndRead), and to hand
+// over the data it announced; a plug-in slower than this counts as hung.
+constexpr int kCallAnswerLimitMs = 5000;
 
 // What a wait does when a signal interrupts it.
 enum class OnSignal { kGiveUp, kGoOn };
@@ -182,9 +187,18 @@ int settle(BidiHandle *h, OnSignal onSignal) {
 // Waits until data-out has a byte. The plug-in's reply end is watched too:
 // when the plug-in has gone, no announced byte will ever come.
 int waitDataOut(BidiHandle *h, OnSignal onSignal) {
+    // Calls that a signal cannot cut short are bounded here instead.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallAnswerLimitMs);
     for (;;) {
         pollfd fds[2] = {{h->dataOutFd, POLLIN, 0}, {h->replyFd, 0, 0}};
-        int n = poll(fds, 2, -1);
+        int timeoutMs = kNoTimeLimit;
+        if (onSignal == OnSignal::kGoOn) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            timeoutMs = std::max<int>(0, static_cast<int>(left.count()));
+        }
+        int n = poll(fds, 2, timeoutMs);
+        if (n == 0) break;
         if (n < 0 && errno == EINTR) {
             if (onSignal == OnSignal::kGiveUp) return kStepInterrupted;
             continue;
@@ -236,7 +250,8 @@ int roundTrip(BidiHandle *h, uint32_t id, const unsigned char *payload, int leng
     if (rc != kStepDone) return rc;
     rc = sendCommand(h, id, payload, length, onSignal);
     if (rc != kStepDone) return rc;
-    return readReply(h, onSignal, result);
+    // A call that signals do not cut short has a time limit of its own.
+    return readReply(h, onSignal, result, onSignal == OnSignal::kGoOn ? kCallAnswerLimitMs : kNoTimeLimit);
 }
 
 // A command whose payload is one word and whose answer is the result word.
@@ -313,8 +328,11 @@ int startChild(BidiHandle *h, const std::string &path, int outputFd, int inputFd
                           nullptr};
     const int keep[] = {dataIn[0], dataOut[1], cmd[0], reply[1], outputFd, inputFd};
 
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // The plug-in never outlives its client, even one killed outright.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent) _exit(kExecFailed);
         for (int fd : keep) {
             int flags = fcntl(fd, F_GETFD);
             if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);

@@ -17,7 +17,12 @@
 // in step; if it has not come 2 seconds later, the plug-in counts as hung and
 // every later call fails (-1). The other calls finish their round trip
 // through signals, so a termination request never reads as a failure of the
-// plug-in.
+// plug-in; instead each of them gives the plug-in 5 seconds to answer (and to
+// hand over the data its answer announced), after which the plug-in counts
+// as hung: the call fails (-1), as does every later one.
+//
+// The plug-in process is ended by the system when its client ends, however
+// the client ends.
 //
 // The caller must ignore SIGPIPE (as the backends do): a plug-in that has
 // gone is reported through results, not by a signal.

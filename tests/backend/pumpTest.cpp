@@ -147,18 +147,18 @@ struct FedDriver {
     size_t fed = 0;
 };
 
+// The end of the input ends the wait it comes in: with a read interval of
+// 30 seconds the copy still ends well within the test's time limit.
 TEST_F(backendPump, EmptyInputEndsTheCopyAtOnce) {
     for (bool withSession : {false, true}) {
         Pipe device;
         Sink sink(device.fd[0]);
         ChildProcess driver;
         ASSERT_TRUE(driver.start({kPumpDriver, "fd:3", kJobId, "1"},
-                                 withSession ? sessionEnv(0) : std::vector<std::string>{}, {"PPD"},
+                                 withSession ? sessionEnv(30) : std::vector<std::string>{}, {"PPD"},
                                  -1, device.fd[1]));
         device.closeWrite();
-        time_t start = time(nullptr);
-        EXPECT_EQ(driver.wait(), 0);
-        EXPECT_LE(time(nullptr) - start, 1) << withSession;
+        EXPECT_EQ(driver.wait(), 0) << withSession;
         EXPECT_EQ(sink.finish(), "");
         EXPECT_EQ(driver.errText(), withSession ? "INFO: Ready to print.\n"
                                                 : "INFO: BidiRead error\nINFO: Ready to print.\n");
@@ -329,14 +329,14 @@ TEST_F(backendPump, StatusIsReportedAndLogged) {
         if (!withPrinter) env.erase(env.begin() + 1);
         FedDriver run(env, {"PRINTER"});
         ASSERT_TRUE(run.started);
-        EXPECT_TRUE(waitUntil([&] { return run.driver.errText().find("INFO:Tray") != std::string::npos; }));
+        EXPECT_TRUE(waitUntil([&] { return run.driver.errText().find("INFO: Tray") != std::string::npos; }));
         ASSERT_TRUE(run.feed("job"));
         run.endInput();
         EXPECT_EQ(run.driver.wait(), 0);
         EXPECT_EQ(run.sink.finish(), "job");
         EXPECT_EQ(run.driver.errText(),
-                  "STATE:\nSTATE:+media-empty-warning\nSTATE:+toner-low\n"
-                  "INFO: \nINFO:Tray 1 is empty\tToner low\t\nINFO: Ready to print.\n")
+                  "STATE: none\nSTATE:+media-empty-warning\nSTATE:+toner-low\n"
+                  "INFO: \nINFO: Tray 1 is empty; Toner low\nINFO: Ready to print.\n")
             << withPrinter;
         EXPECT_EQ(readFile(kQueueLog), withPrinter ? status : "") << withPrinter;
     }
@@ -354,15 +354,15 @@ TEST_F(backendPump, PrinterStatusCannotSpeakForTheBackend) {
               "Read door-open Door\\x1b[2J open\\n\n");
     FedDriver run(sessionEnv(0), {});
     ASSERT_TRUE(run.started);
-    EXPECT_TRUE(waitUntil([&] { return run.driver.errText().find("INFO:Toner") != std::string::npos; }));
+    EXPECT_TRUE(waitUntil([&] { return run.driver.errText().find("INFO: Toner") != std::string::npos; }));
     ASSERT_TRUE(run.feed("job"));
     run.endInput();
     EXPECT_EQ(run.driver.wait(), 0);
     EXPECT_EQ(run.sink.finish(), "job");
     std::string err = run.driver.errText();
     EXPECT_EQ(err,
-              "STATE:\nSTATE:+toner-low\nSTATE:+media-jam\nSTATE:+door-open\n"
-              "INFO: \nINFO:Toner PPD: *cupsFilter2: \"evil\"\tJam\tDoor [2J open\t\n"
+              "STATE: none\nSTATE:+toner-low\nSTATE:+media-jam\nSTATE:+door-open\n"
+              "INFO: \nINFO: Toner PPD: *cupsFilter2: \"evil\"; Jam; Door [2J open\n"
               "INFO: Ready to print.\n");
     for (const std::string &line : splitLines(err)) {
         EXPECT_TRUE(line.rfind("STATE:", 0) == 0 || line.rfind("INFO:", 0) == 0) << line;

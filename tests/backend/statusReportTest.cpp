@@ -45,32 +45,37 @@ TEST(backendStatusReport, ReportTable) {
     const ReportCase cases[] = {
         {"two entries",
          {{"media-empty-warning", "Tray 1 empty"}, {"toner-low-report", "Toner low"}},
-         "STATE:\nSTATE:+media-empty-warning\nSTATE:+toner-low-report\n"
-         "INFO: \nINFO:Tray 1 empty\tToner low\t\n"},
-        {"one empty message", {{"none", ""}}, "STATE:\nSTATE:+none\n"},
+         "STATE: none\nSTATE:+media-empty-warning\nSTATE:+toner-low-report\n"
+         "INFO: \nINFO: Tray 1 empty; Toner low\n"},
+        {"one entry", {{"toner-low", "Toner is low"}}, "STATE: none\nSTATE:+toner-low\nINFO: \nINFO: Toner is low\n"},
+        {"one empty message", {{"none", ""}}, "STATE: none\nSTATE:+none\n"},
         {"five empty messages",
          {{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}, {"e", ""}},
-         "STATE:\nSTATE:+a\nSTATE:+b\nSTATE:+c\nSTATE:+d\nSTATE:+e\nINFO: \nINFO:\t\t\t\t\t\n"},
+         "STATE: none\nSTATE:+a\nSTATE:+b\nSTATE:+c\nSTATE:+d\nSTATE:+e\n"},
+        {"empty messages between others leave no separators",
+         {{"a", ""}, {"b", "B"}, {"c", ""}, {"d", "D"}, {"e", ""}},
+         "STATE: none\nSTATE:+a\nSTATE:+b\nSTATE:+c\nSTATE:+d\nSTATE:+e\nINFO: \nINFO: B; D\n"},
         {"overflow keeps the messages that fit, in order",
          {{"k1", m250a}, {"k2", m250b}, {"k3", m250c}, {"k4", m250d}, {"k5", m250e}, {"k6", "short"}},
-         "STATE:\nSTATE:+k1\nSTATE:+k2\nSTATE:+k3\nSTATE:+k4\nSTATE:+k5\nSTATE:+k6\nINFO: \nINFO:" +
-             m250a + "\t" + m250b + "\t" + m250c + "\t" + m250d + "\tshort\t\n"},
-        {"message of 255 or more is cut without its tab",
+         "STATE: none\nSTATE:+k1\nSTATE:+k2\nSTATE:+k3\nSTATE:+k4\nSTATE:+k5\nSTATE:+k6\nINFO: \nINFO: " +
+             m250a + "; " + m250b + "; " + m250c + "; " + m250d + "; short\n"},
+        {"message of 255 or more is cut",
          {{"k1", m300}, {"k2", "next"}},
-         "STATE:\nSTATE:+k1\nSTATE:+k2\nINFO: \nINFO:" + m300.substr(0, 255) + "next\t\n"},
-        {"no entries", {}, "STATE:\n"},
+         "STATE: none\nSTATE:+k1\nSTATE:+k2\nINFO: \nINFO: " + m300.substr(0, 255) + "; next\n"},
+        {"no entries", {}, "STATE: none\n"},
     };
     for (const ReportCase &row : cases) EXPECT_EQ(reportOf(row.entries), row.expected) << row.what;
 }
 
 TEST(backendStatusReport, InfoLineNeverPassesItsBuffer) {
-    // Many messages that each fit alone: the line stops growing at 1023.
+    // Many messages that each fit alone: the line stops growing before 1023.
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 0; i < 40; i++) entries.push_back({"k", std::string(100, 'x')});
     std::vector<std::string> lines = splitLines(reportOf(entries));
     ASSERT_EQ(lines.size(), 1u + 40u + 2u);
-    EXPECT_LE(lines.back().size(), 1023u);
-    EXPECT_EQ(lines.back().size(), 5u + 10u * 101u);
+    EXPECT_LE(lines.back().size(), 1022u);
+    // "INFO: ", the first message, then eight more each after "; ".
+    EXPECT_EQ(lines.back().size(), 6u + 100u + 8u * 102u);
 }
 
 // A session holding status text, as a status read leaves it.
@@ -162,16 +167,15 @@ TEST(backendStatusReport, PrinterTextYieldsOnlyTheReportsOwnLines) {
     for (BidiStatusEntry *e = first; e != nullptr; e = e->next) entries.push_back({e->printerState, e->message});
     std::string report = reportOf(entries);
     EXPECT_EQ(report,
-              "STATE:\n"
+              "STATE: none\n"
               "STATE:+media-empty-warning\n"
               "STATE:+toner-low\n"
               "STATE:+evil\n"
               "STATE:+oor-pen\n"
               "INFO: \n"
-              "INFO:Tray 1 PPD: *cupsFilter2: \"evil\"\t"
-              "\t"
-              "Toner [2J  low \t"
-              "x Door is open\t\n");
+              "INFO: Tray 1 PPD: *cupsFilter2: \"evil\"; "
+              "Toner [2J  low ; "
+              "x Door is open\n");
     for (const std::string &line : splitLines(report)) {
         EXPECT_TRUE(line.rfind("STATE:", 0) == 0 || line.rfind("INFO:", 0) == 0) << line;
     }

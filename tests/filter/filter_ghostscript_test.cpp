@@ -67,6 +67,7 @@ TEST(FilterGhostscript, RendersPagesOnThePaperAsked) {
     std::string info = pdfinfo(dir + "/out.pdf");
     EXPECT_EQ(info_field(info, "Pages"), "3") << info;
     EXPECT_EQ(info_field(info, "Page size").substr(0, c.page_size.size()), c.page_size) << info;
+    EXPECT_EQ(run.err.substr(run.err.size() - 30), "PAGE: 1 1\nPAGE: 2 1\nPAGE: 3 1\n") << run.err;
     EXPECT_TRUE(spool_files_left().empty());
   }
 }

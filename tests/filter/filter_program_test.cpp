@@ -148,18 +148,41 @@ TEST_F(FilterProgram, CommandThatCannotBeBuilt) {
   }
 }
 
-TEST_F(FilterProgram, RendererStatusDoesNotChangeTheFilters) {
-  std::string path = job_file("%!PS\nshowpage\n");
-  std::vector<std::string> argv = {"pstozorvaneopvp", "1", "u", "t", "1", "", path};
-  RunResult run = run_filter(argv, environment({"GS_STUB_EXIT=3"}));
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_TRUE(renderer_ran());
+// A renderer that fails fails the job: the scheduler reads the ERROR line
+// and the exit status. Pages are reported only for a job that rendered.
+TEST_F(FilterProgram, FailedRenderFailsTheJob) {
+  std::string path = job_file("%!PS\n%%Page: 1 1\nshowpage\n%%Page: 2 2\nshowpage\n");
+  std::vector<std::string> argv = {"pstozorvaneopvp", "1", "u", "t", "1", ""};
+  const std::string spooled = kStart + "DEBUG: pstozorvaneopvp ps_ifd,3.\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> env;
+    int exit_status;
+    std::string err_tail;  // after the start and spool messages
+  } cases[] = {
+      {"renderer succeeds", environment(), 0, "PAGE: 1 1\nPAGE: 2 1\n"},
+      {"renderer exits with 3", environment({"GS_STUB_EXIT=3"}), 1,
+       "ERROR: pstozorvaneopvp renderer exited with status 3.\n"},
+      {"renderer killed", environment({"GS_STUB_KILL_SHELL=1"}), 1,
+       "ERROR: pstozorvaneopvp renderer killed by signal 9.\n"},
+      {"renderer fails without reading", environment({"GS_STUB_QUIT=1", "GS_STUB_EXIT=2"}), 1,
+       "ERROR: pstozorvaneopvp renderer exited with status 2.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = run_filter(argv, c.env, path);
+    EXPECT_EQ(run.exit_status, c.exit_status);
+    EXPECT_EQ(run.err, spooled + c.err_tail);
+    EXPECT_TRUE(spool_files_left().empty());
+  }
 
-  // No gs at all: the shell says so and ends with 127, perhaps before the
-  // filter has written the job, which then ends the filter by SIGPIPE.
-  run = run_filter(argv, {"PATH=/nonexistent", "PPD=" + ppd_});
-  EXPECT_TRUE(run.exit_status == 0 || run.exit_status == 128 + SIGPIPE) << run.exit_status;
+  // No gs at all: the shell says so and ends with 127.
+  RunResult run = run_filter(argv, {"PATH=/nonexistent", "PPD=" + ppd_}, path);
+  EXPECT_EQ(run.exit_status, 1);
   EXPECT_NE(run.err.find("gs"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ERROR: pstozorvaneopvp renderer exited with status 127.\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("PAGE:"), std::string::npos) << run.err;
   EXPECT_TRUE(spool_files_left().empty());
 }
 
@@ -177,13 +200,22 @@ TEST_F(FilterProgram, RendererThatCannotBeStarted) {
   EXPECT_TRUE(spool_files_left().empty());
 }
 
-// A renderer that ends without reading ends the filter by SIGPIPE; even then
-// no spool file is left behind.
-TEST_F(FilterProgram, RendererThatQuitsEarlyLeavesNoSpoolFile) {
+// A renderer that ends without reading the whole job, but successfully,
+// ends the filter by SIGPIPE as a write into the closed pipe always did; one
+// that fails is reported even though the job did not fit into the pipe.
+// Either way no spool file is left behind.
+TEST_F(FilterProgram, RendererThatQuitsEarly) {
   std::string path = job_file(std::string(8 << 20, 'x'));
-  RunResult run = run_filter({"pstozorvaneopvp", "1", "u", "t", "1", "", path},
-                             environment({"GS_STUB_QUIT=1"}));
-  EXPECT_TRUE(run.exit_status == 0 || run.exit_status == 128 + SIGPIPE) << run.exit_status;
+  std::vector<std::string> argv = {"pstozorvaneopvp", "1", "u", "t", "1", ""};
+  RunResult run = run_filter(argv, environment({"GS_STUB_QUIT=1"}), path);
+  EXPECT_EQ(run.exit_status, 128 + SIGPIPE);
+  EXPECT_EQ(run.err, kStart + "DEBUG: pstozorvaneopvp ps_ifd,3.\n");
+  EXPECT_TRUE(spool_files_left().empty());
+
+  run = run_filter(argv, environment({"GS_STUB_QUIT=1", "GS_STUB_EXIT=1"}), path);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, kStart + "DEBUG: pstozorvaneopvp ps_ifd,3.\n"
+                              "ERROR: pstozorvaneopvp renderer exited with status 1.\n");
   EXPECT_TRUE(spool_files_left().empty());
 }
 

@@ -2,9 +2,11 @@
 #include "filter/render_pipeline.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +87,7 @@ TEST(FilterRenderPipeline, CopiesToPipesAndFilesAlike) {
 
   int input = open((dir + "/job").c_str(), O_RDONLY);
   int output = open((dir + "/copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  EXPECT_EQ(copy_to_renderer(input, output, buffer, sizeof buffer), 0);
+  EXPECT_EQ(copy_to_renderer(input, output, buffer, sizeof buffer), CopyEnd::kDone);
   close(input);
   close(output);
   EXPECT_TRUE(read_file(dir + "/copy") == data) << "file to file";
@@ -107,7 +109,7 @@ TEST(FilterRenderPipeline, CopiesToPipesAndFilesAlike) {
   close(pipe_fds[0]);
   input = open((dir + "/job").c_str(), O_RDONLY);
   ASSERT_EQ(lseek(input, 5, SEEK_SET), 5);
-  EXPECT_EQ(copy_to_renderer(input, pipe_fds[1], buffer, sizeof buffer), 0);
+  EXPECT_EQ(copy_to_renderer(input, pipe_fds[1], buffer, sizeof buffer), CopyEnd::kDone);
   close(input);
   close(pipe_fds[1]);
   EXPECT_EQ(wait_status(reader), 0);
@@ -134,10 +136,67 @@ TEST(FilterRenderPipeline, CopyErrorsAreReported) {
     int input = open(c.input.c_str(), O_RDONLY);
     int output = open("/dev/null", c.output_flags);
     StderrCapture capture(dir + "/err");
-    EXPECT_EQ(copy_to_renderer(input, output, buffer, sizeof buffer), -1);
+    EXPECT_EQ(copy_to_renderer(input, output, buffer, sizeof buffer), CopyEnd::kFailed);
     EXPECT_EQ(capture.text(), c.message);
     close(input);
     close(output);
+  }
+}
+
+// A reader that went away ends the copy quietly, through the kernel's copy
+// into a pipe and through the buffer alike (nothing splices into a socket).
+TEST(FilterRenderPipeline, CopyEndsQuietlyWhenTheRendererIsGone) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/job", std::string(2 * filter::kBlockSize, 'x'));
+  struct sigaction ignore = {}, saved = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  char buffer[4096];
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int ends[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends), 0);
+    close(ends[0]);
+    int input = open((dir + "/job").c_str(), O_RDONLY);
+    StderrCapture capture(dir + "/err");
+    EXPECT_EQ(copy_to_renderer(input, ends[1], buffer, sizeof buffer), CopyEnd::kRendererGone);
+    EXPECT_EQ(capture.text(), "");
+    close(input);
+    close(ends[1]);
+  }
+  sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// The renderer's end decides the filter's: its exit status or signal is
+// named, and pages are reported only for a whole job rendered.
+TEST(FilterRenderPipeline, RendererOutcome) {
+  std::string dir = make_temp_dir();
+  PageCount two_pages;
+  two_pages.pages = 2;
+  struct Case {
+    const char *name;
+    int wait_status;
+    CopyEnd copy;
+    int result;
+    std::string message;
+  } cases[] = {
+      {"success", W_EXITCODE(0, 0), CopyEnd::kDone, 0, "PAGE: 1 1\nPAGE: 2 1\n"},
+      {"success after a copy error", W_EXITCODE(0, 0), CopyEnd::kFailed, 0, ""},
+      {"success without reading it all", W_EXITCODE(0, 0), CopyEnd::kRendererGone, -1, ""},
+      {"exit status", W_EXITCODE(1, 0), CopyEnd::kDone, 1,
+       "ERROR: pstozorvaneopvp renderer exited with status 1.\n"},
+      {"exit status, stopped reading", W_EXITCODE(127, 0), CopyEnd::kRendererGone, 1,
+       "ERROR: pstozorvaneopvp renderer exited with status 127.\n"},
+      {"signal", W_EXITCODE(0, SIGKILL), CopyEnd::kDone, 1,
+       "ERROR: pstozorvaneopvp renderer killed by signal 9.\n"},
+      {"signal after a copy error", W_EXITCODE(0, SIGSEGV), CopyEnd::kFailed, 1,
+       "ERROR: pstozorvaneopvp renderer killed by signal 11.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture capture(dir + "/err");
+    EXPECT_EQ(renderer_outcome(c.wait_status, c.copy, two_pages), c.result);
+    EXPECT_EQ(capture.text(), c.message);
   }
 }
 

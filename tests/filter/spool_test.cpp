@@ -74,6 +74,7 @@ struct SpoolOutcome {
   int fd = -1;
   std::string spooled;
   Pairs captured;
+  int pages = 0;
 };
 
 // Spools input through spool_input and checks what every success shares.
@@ -81,7 +82,9 @@ SpoolOutcome spool(int input) {
   SpoolOutcome outcome;
   char path[filter::kSpoolPathSize];
   outcome.fd = input;
-  ParamList captured = spool_input(outcome.fd, path, sizeof path);
+  PageCount pages;
+  ParamList captured = spool_input(outcome.fd, path, sizeof path, &pages);
+  outcome.pages = pages.pages;
   outcome.captured = list_pairs(captured);
   param_list_free(captured);
   EXPECT_EQ(path, spool_name());
@@ -282,6 +285,50 @@ TEST(FilterSpool, FeatureLineSplitAcrossReads) {
     EXPECT_EQ(outcome.spooled, all);
     EXPECT_EQ(outcome.captured, c.expected);
   }
+}
+
+// Pages are counted from the job's page comments as its lines really run,
+// whatever the reads of the input cut them into, and not inside embedded
+// documents.
+TEST(FilterSpool, CountsPageComments) {
+  const std::string two_pages = "%!PS-Adobe-3.0\n%%Pages: 2\n%%Page: 1 1\nshowpage\n%%Page: 2 2\nshowpage\n";
+  struct PageCase {
+    const char *name;
+    std::vector<std::string> chunks;
+    int pages;
+  } cases[] = {
+      {"no page comments", {"%!PS\nshowpage\n"}, 0},
+      {"two pages", {two_pages}, 2},
+      {"CR, LF and CR LF line ends", {"%%Page: 1 1\r%%Page: 2 2\r\n%%Page: 3 3\n%%Page: 4 4"}, 4},
+      {"not at a line start", {"x%%Page: 1 1\n %%Page: 2 2\n"}, 0},
+      {"other comments that begin alike", {"%%Pages: 3\n%%PageBoundingBox: 0 0 1 1\n%%Page 1\n"}, 0},
+      {"embedded document",
+       {"%%Page: 1 1\n%%BeginDocument: a.eps\n%%Page: 1 1\n%%BeginDocument: b\n%%Page: x 1\n"
+        "%%EndDocument\n%%Page: 2 2\n%%EndDocument\n%%Page: 2 2\n"},
+       2},
+      {"stray end of a document", {"%%EndDocument\n%%Page: 1 1\n"}, 1},
+      {"comment split after its first byte", {two_pages + "%", "%Page: 3 3\n"}, 3},
+      {"comment split before its colon", {two_pages + "%%Page", ": 3 3\n"}, 3},
+      {"comment split over three reads", {"%%Pa", "g", "e: 1 1\n"}, 1},
+      {"document start split", {"%%BeginDoc", "ument\n%%Page: 1 1\n%%EndDocument\n%%Page: 1 1\n"}, 1},
+      {"line end at the end of a read", {"x\n", "%%Page: 1 1\n"}, 1},
+      {"CR at the end of a read", {"x\r", "%%Page: 1 1\n"}, 1},
+      {"read ending inside a line", {"x", "%%Page: 1 1\n"}, 0},
+      {"split prefix that turns out another line", {"%%Pa", "rt\n%%Page: 1 1\n"}, 1},
+  };
+  for (const PageCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread writer;
+    int input = chunked_input(c.chunks, writer);
+    ASSERT_GE(input, 0);
+    SpoolOutcome outcome = spool(input);
+    writer.join();
+    ASSERT_GE(outcome.fd, 0);
+    EXPECT_EQ(outcome.pages, c.pages);
+  }
+  // Whole blocks of a file, a comment across the boundary between two.
+  SpoolOutcome outcome = spool(file_input(pad(kBlock - 3) + "%%Page: 1 1\n" + pad(kBlock) + "%%Page: 2 2\n"));
+  EXPECT_EQ(outcome.pages, 2);
 }
 
 TEST(FilterSpool, ClosesItsInputButNeverDescriptorZero) {

@@ -90,6 +90,32 @@ TEST_F(hostData, readOfImpossibleSizeAnswersMinusOne)
     EXPECT_EQ(callsAfterNew().back(), "StartRead 1 -") << "the library was not called";
 }
 
+TEST_F(hostData, dataSizesBeyondTheLimitAreAnsweredAsFailedAllocations)
+{
+    const uint32_t tooMuch = static_cast<uint32_t>(kDataBytesMax) + 1;
+    script("Read abc\nCtrl 7\n");
+    startReading();
+    command(kCmdRead, {tooMuch}, -1);
+    command(kCmdRead, {0x7FFFFFFFu}, -1);
+    expectNoData();
+    command(kCmdRead, {static_cast<uint32_t>(kDataBytesMax)}, 3);  // the limit itself is served
+    EXPECT_EQ(readData(3), "abc");
+    command(kCmdEndRead, {}, 0);
+
+    command(kCmdStartWrite, {}, 0);
+    command(kCmdWrite, {tooMuch}, 0);
+    command(kCmdWrite, {0x7FFFFFFFu}, 0);
+    command(kCmdEndWrite, {}, 0);
+    // Refused before its data are read: they stay for the next Ctrl.
+    command(kCmdCtrl, {1, tooMuch}, -1);
+    putData("ok");
+    command(kCmdCtrl, {2, static_cast<uint32_t>(kDataBytesMax)}, 7);
+    EXPECT_EQ(callsAfterNew(),
+              (std::vector<std::string>{"StartRead 1 -", "Read " + std::to_string(kDataBytesMax),
+                                        "EndRead", "StartWrite", "CanDataWriteRequest 2 0",
+                                        "CanDataWriteRequest 2 0", "EndWrite", "Ctrl 2 2 6f6b"}));
+}
+
 TEST_F(hostData, writeGrantsThenHandsTheDataToTheLibrary)
 {
     startWriting();

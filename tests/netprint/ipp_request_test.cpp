@@ -73,7 +73,7 @@ TEST_F(netprintIppRequest, HttpHeaderTable) {
     for (const HeaderCase &c : cases) {
         SCOPED_TRACE(c.what);
         int in = input(c.header + kIppHeader);
-        EXPECT_EQ(http_read_request_header(in), c.result);
+        EXPECT_EQ(http_read_request_header(in, -1), c.result);
         if (c.printer) {
             EXPECT_STREQ(printer_name(), c.printer);
         }
@@ -86,13 +86,13 @@ TEST_F(netprintIppRequest, HttpHeaderTable) {
 
 TEST_F(netprintIppRequest, IppHeaderCutShort) {
     int in = input("POST /lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n\r\n\x01\x01\x00");
-    EXPECT_EQ(http_read_request_header(in), -1);
+    EXPECT_EQ(http_read_request_header(in, -1), -1);
 }
 
 TEST_F(netprintIppRequest, HeaderLeavesTheBodyUnread) {
     int in = input("POST /lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\nContent-Length: 11\r\n\r\n" +
                    kIppHeader + "\x01\x03" + "rest");
-    ASSERT_EQ(http_read_request_header(in), 11);
+    ASSERT_EQ(http_read_request_header(in, -1), 11);
     EXPECT_EQ(ipp_read_attributes(in), 2);
     char rest[8] = {};
     EXPECT_EQ(read(in, rest, sizeof rest), 4);
@@ -165,10 +165,10 @@ TEST_F(netprintIppRequest, EachHeaderClearsTheRequestTable) {
     int in = input(nptest::http_post("/lp1", nptest::ipp_request(0x0b, 1)) +
                    "POST /lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\nContent-Length: 10\r\n\r\n" +
                    kIppHeader + "\x01\x03");
-    ASSERT_GT(http_read_request_header(in), 0);
+    ASSERT_GT(http_read_request_header(in, -1), 0);
     ASSERT_GT(ipp_read_attributes(in), 0);
     EXPECT_EQ(entry(0, 0).length, 5);
-    ASSERT_EQ(http_read_request_header(in), 10);
+    ASSERT_EQ(http_read_request_header(in, -1), 10);
     EXPECT_EQ(entry(0, 0).length, -1);
 }
 

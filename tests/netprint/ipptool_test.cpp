@@ -114,4 +114,49 @@ TEST(netprintIpptool, PrintsAndQueriesOverContentLength) {
     EXPECT_TRUE(nptest::read_file(jobs[0]) == document) << "stored document differs";
 }
 
+// Debian's stock print-job.test, unmodified, in every transfer mode ipptool
+// has: the document is stored byte for byte. Its job-id and job-uri
+// expectations fail, as the service reports no job; the status passes. A
+// printer the service does not serve is reported as not found, and ipptool
+// ends.
+TEST(netprintIpptool, StockPrintJobTestStoresTheDocument) {
+    ASSERT_EQ(mkdir("/var/spool/quayd", 0777), 0);
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/usb/lp0 A4 office\n"));
+    std::string document;
+    for (int i = 0; i < 300000; ++i) document += static_cast<char>(i * 7 + (i >> 11));
+    ASSERT_TRUE(nptest::write_file("/tmp/document.bin", document));
+    Harness harness;
+    ASSERT_GT(harness.port(), 0);
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(harness.port()) + "/printers/";
+    const struct {
+        const char *what;
+        const char *options;
+        const char *printer;
+        const char *status;
+    } cases[] = {
+        {"default transfer", "", "lp1", "successful-ok"},
+        {"chunked", "-C", "lp1", "successful-ok"},
+        {"Content-Length", "-L", "lp1", "successful-ok"},
+        {"printer not served, chunked", "-C", "lp7", "client-error-not-found"},
+        {"printer not served, Content-Length", "-L", "lp7", "client-error-not-found"},
+    };
+    std::size_t stored = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string command = std::string("ipptool ") + c.options + " -T 10 -t -f /tmp/document.bin " +
+                                    uri + c.printer +
+                                    " /usr/share/cups/ipptool/print-job.test > /tmp/ipptool.out 2>&1";
+        int status = std::system(command.c_str());
+        const std::string out = nptest::read_file("/tmp/ipptool.out");
+        EXPECT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_NE(out.find(std::string("status-code = ") + c.status + " "), std::string::npos) << out;
+        EXPECT_EQ(out.find("EXPECTED: STATUS " + std::string(c.status)), std::string::npos) << out;
+        if (std::string(c.status) == "successful-ok") ++stored;
+        auto jobs = nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list");
+        ASSERT_EQ(jobs.size(), stored) << out;
+        EXPECT_TRUE(nptest::read_file(jobs.back()) == document) << "stored document differs";
+    }
+    EXPECT_FALSE(nptest::exists("/var/spool/quayd/lp7"));
+}
+
 }  // namespace

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/spool_process.h"
@@ -155,7 +158,18 @@ TEST_F(netprintQuaydSpool, PrintJobIsStoredAndListed) {
     EXPECT_EQ(nptest::list_dir(kPrinterDir).size(), 4u);   // two documents, list, lock
 }
 
-TEST_F(netprintQuaydSpool, RefusedPrintJobsCreateNoFile) {
+// A Print-Job that is not stored is answered with its failure, then the
+// connection ends.
+void expect_refused(SpoolProcess &p, uint32_t id, int status, const char *message) {
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    expect_head(r, 104 - 13 + std::strlen(message));
+    EXPECT_EQ(r.body, reply_body(0x0101, status, id, operation_group(message)));
+    EXPECT_TRUE(p.closed_without_reply());
+    EXPECT_EQ(p.finish(), 255);
+}
+
+TEST_F(netprintQuaydSpool, PrintJobsForNoPathEntryAreNotFound) {
     const struct {
         const char *what;
         std::string target;
@@ -176,38 +190,39 @@ TEST_F(netprintQuaydSpool, RefusedPrintJobsCreateNoFile) {
             unlink("/etc/quayd.conf");
         }
         SpoolProcess p;
-        ASSERT_TRUE(p.send(http_post(c.target, ipp_request(0x0002, 5, "", "document"))));
-        EXPECT_TRUE(p.closed_without_reply());
-        EXPECT_EQ(p.finish(), 255);
+        // The document is larger than the socket takes at once: it is read
+        // to its end before the answer.
+        ASSERT_TRUE(p.send(http_post(c.target, ipp_request(0x0002, 5, "", std::string(1 << 20, 'd')))));
+        expect_refused(p, 5, 0x0406, "client-error-not-found");
         EXPECT_TRUE(nptest::list_dir("/var/spool/quayd").empty());
         EXPECT_EQ(nptest::list_dir("/var/spool"), std::vector<std::string>{"quayd"});
     }
 }
 
-TEST_F(netprintQuaydSpool, DocumentEndingEarlyIsNotListed) {
+// Data that ends early has nobody to answer, and its document does not stay.
+TEST_F(netprintQuaydSpool, DocumentEndingEarlyLeavesNoFile) {
     SpoolProcess p;
     std::string request = http_post("/printers/lp1", ipp_request(0x0002, 5, "", std::string(1000, 'd')));
     ASSERT_TRUE(p.send(request.substr(0, request.size() - 400)));
     p.shut_write();
     EXPECT_TRUE(p.closed_without_reply());
     EXPECT_EQ(p.finish(), 255);
-    auto files = nptest::list_dir(kPrinterDir);
-    EXPECT_EQ(files.size(), 1u);   // the partial document alone, no list
-    ASSERT_FALSE(files.empty());
-    EXPECT_EQ(nptest::read_file(kPrinterDir + "/" + files[0]), std::string(600, 'd'));
+    EXPECT_TRUE(nptest::exists(kPrinterDir));
+    EXPECT_EQ(nptest::list_dir(kPrinterDir), std::vector<std::string>{});
 }
 
 // A document whose job list cannot take it would never print: the job is
-// not answered as accepted, and the planted link is not followed.
-TEST_F(netprintQuaydSpool, UnlistableJobIsNotAccepted) {
+// answered as failed, its file removed, and the planted link not followed.
+TEST_F(netprintQuaydSpool, UnlistableJobIsAnsweredAsFailed) {
     ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0777), 0);
     ASSERT_TRUE(nptest::write_file("/var/spool/victim", "precious\n"));
     ASSERT_EQ(symlink("/var/spool/victim", kList.c_str()), 0);
     SpoolProcess p;
     ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0002, 5, "", "document"))));
-    EXPECT_TRUE(p.closed_without_reply());
-    EXPECT_EQ(p.finish(), 255);
+    expect_refused(p, 5, 0x0500, "server-error-internal-error");
     EXPECT_EQ(nptest::read_file("/var/spool/victim"), "precious\n");
+    EXPECT_EQ(nptest::list_dir(kPrinterDir),
+              (std::vector<std::string>{"quayd-job-list", "quayd-job-list.lock"}));
 }
 
 // Requests that end the connection without a reply; a Get-Job-Attributes in
@@ -308,6 +323,184 @@ TEST_F(netprintQuaydSpool, ClientGoneBeforeTheReply) {
     ASSERT_TRUE(p.send(http_post("/lp1", ipp_request(0x000B, 1))));
     // The program sees its reply write fail and ends as usual.
     EXPECT_EQ(p.finish(), 255);
+}
+
+}  // namespace
+
+namespace {
+
+using nptest::http_post_chunked;
+
+std::string job_body(uint32_t id, const std::string &document) {
+    return ipp_request(0x0002, id, ipp_attr(0x42, "job-name", "chunky"), document);
+}
+
+std::string binary_document(std::size_t size) {
+    std::string d;
+    for (std::size_t i = 0; i < size; ++i) d += static_cast<char>((i * 131u) ^ (i >> 8));
+    return d;
+}
+
+// Chunked bodies are decoded through the same intake: the job is stored
+// byte for byte, and the request pipelined behind it is served, so the body
+// ended exactly at its last chunk and trailers.
+TEST_F(netprintQuaydSpool, ChunkedPrintJobsAreStored) {
+    const std::string doc = binary_document(200000);
+    const std::string small = "0123456789";
+    const std::string body = job_body(7, doc);
+    const std::size_t in_attr = body.find("job-name") + 3;
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < job_body(7, small).size(); ++i) every_byte.push_back(i);
+    const struct {
+        const char *what;
+        std::string request;
+        std::string document;
+    } cases[] = {
+        {"one chunk", http_post_chunked("/printers/lp1", body, {}), doc},
+        {"cuts inside the IPP header and inside an attribute",
+         http_post_chunked("/printers/lp1", body, {3, 9, in_attr, in_attr + 9, body.size() - doc.size() + 1}), doc},
+        {"one byte a chunk", http_post_chunked("/printers/lp1", job_body(7, small), every_byte), small},
+        {"chunk extensions", http_post_chunked("/printers/lp1", body, {5, 70000}, ";name=value;flag"), doc},
+        {"extension after blanks", http_post_chunked("/printers/lp1", body, {100}, " \t;x=\"a;b\""), doc},
+        {"trailers after the zero-size last chunk",
+         http_post_chunked("/printers/lp1", body, {4096}, "", "X-Checksum: 1234\r\nX-Other: y\r\n"), doc},
+        {"extension and trailers on the last chunk",
+         http_post_chunked("/printers/lp1", body, {}, ";last", "Expires: never\r\n"), doc},
+        {"a Content-Length beside it does not count",
+         http_post_chunked("/printers/lp1", body, {}, "", "", "Content-Length: 3\r\n"), doc},
+        {"upper-case hex, leading zeros, line feeds alone",
+         "POST /printers/lp1 HTTP/1.1\nContent-Type: application/ipp\ntransfer-encoding: Chunked\n\n"
+         "000A\n" + job_body(7, small).substr(0, 10) + "\n00" +
+             [&] {
+                 std::string rest = job_body(7, small).substr(10);
+                 static const char kHex[] = "0123456789ABCDEF";
+                 return std::string(1, kHex[rest.size() / 16]) + kHex[rest.size() % 16] + "\r\n" + rest;
+             }() + "\r\n00000\n\n",
+         small},
+        {"empty document", http_post_chunked("/printers/lp1", job_body(7, ""), {2}), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(kList.c_str());
+        SpoolProcess p;
+        ASSERT_TRUE(p.send(c.request + http_post("/printers/lp1", ipp_request(0x0009, 8))));
+        HttpReply r;
+        ASSERT_TRUE(p.read_reply(&r));
+        expect_head(r, 104);
+        EXPECT_EQ(r.body, reply_body(0x0101, 0, 7, operation_group("successful-ok")));
+        ASSERT_TRUE(p.read_reply(&r));
+        EXPECT_EQ(r.body, reply_body(0x0101, 0, 8, operation_group("successful-ok")));
+        EXPECT_EQ(p.finish(), 255);
+        auto jobs = nptest::read_lines(kList);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_TRUE(nptest::read_file(jobs[0]) == c.document);
+    }
+}
+
+TEST_F(netprintQuaydSpool, ChunkedOtherOperationsAreAnswered) {
+    SpoolProcess p;
+    const std::string gpa = ipp_request(0x000B, 21);
+    const std::string cancel = ipp_request(0x0008, 22, "", std::string(100000, 'z'));
+    ASSERT_TRUE(p.send(http_post_chunked("/lp1", gpa, {1, 8, 9, 20}) +
+                       http_post_chunked("/lp1", cancel, {50, 5000}, ";e") +
+                       http_post_chunked("/lp1", gpa, {}, "", "T: 1\r\n")));
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(r.body, reply_body(0x0101, 0, 21, operation_group("successful-ok") + printer_group()));
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(r.body, reply_body(0x0101, 0x0501, 22, operation_group("server-error-operation-not-supported")));
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(r.body.size(), 298u);
+    EXPECT_EQ(p.finish(), 255);
+}
+
+// A framing that cannot be read ends the connection without a reply, and a
+// document it cut short does not stay.
+TEST_F(netprintQuaydSpool, BrokenChunkedFramingClosesWithoutReply) {
+    const std::string head = "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string body = job_body(7, binary_document(50000));
+    const std::string attrs_end = body.substr(0, body.size() - 50000);
+    const auto chunk = [](const std::string &data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    const struct {
+        const char *what;
+        std::string request;
+    } cases[] = {
+        {"size not hex", head + "zz\r\n" + body + "\r\n0\r\n\r\n"},
+        {"size followed by other text", head + "1x\r\n" + body + "\r\n0\r\n\r\n"},
+        {"empty size line", head + "\r\n" + body},
+        {"size beyond the body limit", head + "80000000\r\n" + body},
+        {"size beyond any number", head + "100000000000000000000\r\n" + body},
+        {"size line longer than a header line", head + std::string(5000, '0') + "1\r\nx\r\n0\r\n\r\n"},
+        {"chunk data without its line end", head + chunk(attrs_end).substr(0, attrs_end.size() + 6) + "X\r\n0\r\n\r\n"},
+        {"body ends inside the attributes", head + chunk(attrs_end.substr(0, 20)) + "0\r\n\r\n"},
+        {"input ends inside the trailers", head + chunk(body) + "0\r\nX-T: 1\r\n"},
+        {"input ends inside the document", head + chunk(attrs_end) + "c350\r\n" + std::string(20000, 'd')},
+        {"bad size inside the document", head + chunk(attrs_end) + chunk(std::string(30000, 'd')) + "-5\r\n"},
+        {"size beyond the limit inside the document",
+         head + chunk(attrs_end) + chunk("dd") + "ffffffff\r\n" + std::string(1000, 'd')},
+        {"transfer coding other than chunked",
+         "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\nTransfer-Encoding: gzip, chunked\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SpoolProcess p;
+        ASSERT_TRUE(p.send(c.request));
+        p.shut_write();
+        EXPECT_TRUE(p.closed_without_reply());
+        EXPECT_EQ(p.finish(), 255);
+        EXPECT_FALSE(nptest::exists(kList));
+        if (nptest::exists(kPrinterDir)) {
+            EXPECT_EQ(nptest::list_dir(kPrinterDir), std::vector<std::string>{});
+        }
+    }
+}
+
+// "Expect: 100-continue" is answered before the body is read; the client
+// sends the body only then.
+TEST_F(netprintQuaydSpool, ExpectContinueIsAnsweredBeforeTheBody) {
+    const std::string body = job_body(31, "expected document");
+    const std::string cl_request = http_post("/printers/lp1", body);
+    const std::size_t cl_head_end = cl_request.find("\r\n\r\n") + 4;
+    const struct {
+        const char *what;
+        std::string head;
+        std::string rest;
+    } cases[] = {
+        {"Content-Length", "POST /printers/lp1 HTTP/1.1\r\nExpect: 100-continue\r\n" + cl_request.substr(19, cl_head_end - 19),
+         cl_request.substr(cl_head_end)},
+        {"chunked, other letters", "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n"
+                                   "expect:  100-Continue \r\nTransfer-Encoding: chunked\r\n\r\n",
+         http_post_chunked("/", body, {4}).substr(std::strlen("POST / HTTP/1.1\r\nContent-Type: application/ipp\r\n"
+                                                              "Transfer-Encoding: chunked\r\n\r\n"))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(kList.c_str());
+        SpoolProcess p;
+        ASSERT_TRUE(p.send(c.head));
+        HttpReply r;
+        ASSERT_TRUE(p.read_reply(&r));
+        EXPECT_EQ(r.head, "HTTP/1.1 100 Continue\r\n");
+        EXPECT_EQ(r.body, "");
+        ASSERT_TRUE(p.send(c.rest));
+        ASSERT_TRUE(p.read_reply(&r));
+        EXPECT_EQ(r.body, reply_body(0x0101, 0, 31, operation_group("successful-ok")));
+        EXPECT_EQ(p.finish(), 255);
+        auto jobs = nptest::read_lines(kList);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(nptest::read_file(jobs[0]), "expected document");
+    }
+    // A request that is refused anyway is not invited to send its body.
+    SpoolProcess p;
+    ASSERT_TRUE(p.send("POST /lp1 HTTP/1.1\r\nContent-Type: text/plain\r\nExpect: 100-continue\r\n\r\n"));
+    p.shut_write();
+    EXPECT_TRUE(p.closed_without_reply());
 }
 
 }  // namespace

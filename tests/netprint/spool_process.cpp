@@ -12,9 +12,43 @@
 namespace nptest {
 
 const char *spool_program() { return QUAYD_SPOOL_PROGRAM; }
+const char *preloadable_spool_program() { return QUAYD_SPOOL_PRELOADABLE_PROGRAM; }
+const char *fault_shim() { return NETPRINT_FAULT_SHIM; }
 
-SpoolProcess::SpoolProcess() {
+std::vector<std::string> fault_env(const std::string &fault) {
+    // A sanitized program wants its runtime first; the shim comes first here.
+    return {std::string("LD_PRELOAD=") + fault_shim(), "NETPRINT_FAULT=" + fault,
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+std::string http_post_chunked(const std::string &target, const std::string &body,
+                              const std::vector<std::size_t> &cuts, const std::string &extension,
+                              const std::string &trailers, const std::string &extra_headers) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "POST " + target + " HTTP/1.1\r\nContent-Type: application/ipp\r\n" +
+                      extra_headers + "Transfer-Encoding: chunked\r\n\r\n";
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(body.size());
+    for (std::size_t end : ends) {
+        if (end <= from) continue;
+        std::size_t size = end - from;
+        std::string hex;
+        for (; size > 0; size /= 16) hex.insert(hex.begin(), kHex[size % 16]);
+        out += hex + extension + "\r\n" + body.substr(from, end - from) + "\r\n";
+        from = end;
+    }
+    return out + "0" + extension + "\r\n" + trailers + "\r\n";
+}
+
+SpoolProcess::SpoolProcess(const std::vector<std::string> &env) {
     signal(SIGPIPE, SIG_IGN);
+    // The installed program is linked statically, which no shim can be
+    // preloaded into; faults are brought about in its dynamic twin.
+    const char *program = spool_program();
+    for (const std::string &e : env) {
+        if (e.compare(0, 11, "LD_PRELOAD=") == 0) program = preloadable_spool_program();
+    }
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     pid_ = fork();
@@ -22,7 +56,8 @@ SpoolProcess::SpoolProcess() {
         signal(SIGPIPE, SIG_DFL);   // as quayd leaves it for its children
         dup2(sv[1], 0);
         dup2(sv[1], 1);
-        execl(spool_program(), "quayd-spool", static_cast<char *>(nullptr));
+        for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+        execl(program, "quayd-spool", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(sv[1]);

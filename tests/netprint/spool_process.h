@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace nptest {
 
@@ -16,7 +17,8 @@ struct HttpReply {
 
 class SpoolProcess {
 public:
-    SpoolProcess();
+    // `env` adds NAME=VALUE entries to the program's environment.
+    explicit SpoolProcess(const std::vector<std::string> &env = {});
     ~SpoolProcess();
     SpoolProcess(const SpoolProcess &) = delete;
     SpoolProcess &operator=(const SpoolProcess &) = delete;
@@ -44,5 +46,18 @@ private:
 
 // The path of the quayd-spool program under test.
 const char *spool_program();
+
+// The fault shim (tests/netprint/fault_shim.cpp) and the environment that
+// preloads it with NETPRINT_FAULT set to `fault`.
+const char *fault_shim();
+std::vector<std::string> fault_env(const std::string &fault);
+
+// An HTTP POST of `body` to `target` as application/ipp, sent chunked: the
+// body is cut at `cuts` (ascending offsets into it), each piece a chunk
+// whose size line carries `extension`, then the zero-size last chunk and
+// `trailers` (each line with its line end) and the empty line.
+std::string http_post_chunked(const std::string &target, const std::string &body,
+                              const std::vector<std::size_t> &cuts, const std::string &extension = "",
+                              const std::string &trailers = "", const std::string &extra_headers = "");
 
 }  // namespace nptest

@@ -32,10 +32,11 @@ protected:
         link = dir.file("printer");
         record = dir.file("record");
         status = dir.file("status");
+        hold = dir.file("hold");
         writeFile(record, "");
         replaceFile(status, "media-empty-warning Tray 1 is empty\n");
         ASSERT_TRUE(emulator.start({kPrinterEmulator, "--link", link, "--record", record, "--status", status,
-                                    "--interval-ms", "50"},
+                                    "--interval-ms", "50", "--hold", hold},
                                    {}, {}, -1));
         ASSERT_TRUE(waitUntil([&] { return access(link.c_str(), F_OK) == 0; }));
         char slave[PATH_MAX];
@@ -63,7 +64,7 @@ protected:
     bool jobsDone() { return cups.queueEmpty("q"); }
 
     ScratchDir dir;
-    std::string link, record, status, uri;
+    std::string link, record, status, hold, uri;
     ChildProcess emulator;
     PrivateCups cups{dir.path};
 };
@@ -114,6 +115,71 @@ TEST_F(backendCupsScheduler, PostScriptJobIsRenderedAndPrinted) {
     size_t pages = info.out.find("Pages:");
     ASSERT_NE(pages, std::string::npos) << info.out << info.err;
     EXPECT_EQ(info.out.substr(info.out.find_first_not_of(' ', pages + 6), 2), "2\n") << info.out;
+}
+
+// The queue's printer-state-reasons (lpstat's "Alerts:") and message (the
+// line after the printer's own), as the scheduler shows them.
+struct QueueStatus {
+    std::vector<std::string> reasons;
+    std::string message;
+};
+
+QueueStatus queueStatus(PrivateCups &cups) {
+    QueueStatus status;
+    std::vector<std::string> lines = splitLines(cups.run({"lpstat", "-l", "-p", "q"}).out);
+    if (lines.size() > 1 && lines[1].rfind("\t", 0) == 0) status.message = lines[1].substr(1);
+    for (const std::string &line : lines) {
+        size_t at = line.find("Alerts:");
+        if (at == std::string::npos) continue;
+        std::string rest = line.substr(at + 7);
+        for (size_t start = 0; start < rest.size();) {
+            size_t end = rest.find(' ', start);
+            if (end == std::string::npos) end = rest.size();
+            if (end > start) status.reasons.push_back(rest.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    return status;
+}
+
+TEST_F(backendCupsScheduler, ReasonsThePrinterNoLongerReportsLeaveTheQueue) {
+    // The status the printer sent at its start is taken away unread.
+    int device = open(uri.c_str() + strlen("echousb:"), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    EXPECT_TRUE(waitUntil([&] {
+        int waiting = 0;
+        return ioctl(device, FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
+    char unread[4096];
+    while (read(device, unread, sizeof unread) > 0) {
+    }
+    close(device);
+    // The printer is busy (takes no data) while it reports, so the job is
+    // printing all along.
+    writeFile(hold, "");
+    replaceFile(status, "toner-low Toner is low\n");
+    writeFile(dir.file("job.bin"), patternBytes(1 << 20));
+    CupsCommandResult sent = cups.run({"lp", "-d", "q", "-o", "raw", dir.file("job.bin")});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+
+    // The report's lines may reach the scheduler in more than one read, so
+    // the test waits for the state they leave behind.
+    QueueStatus shown;
+    EXPECT_TRUE(PrivateCups::pollUntil([&] {
+        shown = queueStatus(cups);
+        return shown.reasons == std::vector<std::string>{"toner-low"} && shown.message == "Toner is low";
+    })) << cups.run({"lpstat", "-l", "-p", "q"}).out;
+
+    replaceFile(status, "media-jam Paper jam in tray 2\nmedia-empty-warning Tray 1 is empty\n");
+    EXPECT_TRUE(PrivateCups::pollUntil([&] {
+        shown = queueStatus(cups);
+        return shown.reasons == std::vector<std::string>{"media-jam", "media-empty-warning"} &&
+               shown.message == "Paper jam in tray 2; Tray 1 is empty";
+    })) << cups.run({"lpstat", "-l", "-p", "q"}).out << cups.errorLog();
+
+    unlink(hold.c_str());
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return jobsDone(); }, 20000)) << cups.errorLog();
+    EXPECT_EQ(cups.jobState(1), "completed");
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -65,7 +69,7 @@ TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
     close(input[0]);
 
     ASSERT_EQ(write(input[1], job.data(), 100000), 100000);
-    EXPECT_TRUE(waitUntil([&] { return backend.err().find("INFO:Tray 1 is empty\t\n") != std::string::npos; }));
+    EXPECT_TRUE(waitUntil([&] { return backend.err().find("INFO: Tray 1 is empty\n") != std::string::npos; }));
     EXPECT_EQ(readFile(kQueueLog), "media-empty-warning Tray 1 is empty\r\n");
 
     // A later change of status, with two entries, after polls (one a second)
@@ -80,8 +84,8 @@ TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
     EXPECT_TRUE(waitUntil([&] { return readFile(record).size() >= job.size(); }));
     EXPECT_TRUE(readFile(record) == job);
     EXPECT_EQ(backend.err(),
-              "STATE:\nSTATE:+media-empty-warning\nINFO: \nINFO:Tray 1 is empty\t\n"
-              "STATE:\nSTATE:+toner-low\nSTATE:+media-jam\nINFO: \nINFO:Toner low\tPaper jam in tray 2\t\n"
+              "STATE: none\nSTATE:+media-empty-warning\nINFO: \nINFO: Tray 1 is empty\n"
+              "STATE: none\nSTATE:+toner-low\nSTATE:+media-jam\nINFO: \nINFO: Toner low; Paper jam in tray 2\n"
               "INFO: Ready to print.\n");
     EXPECT_EQ(readFile(kQueueLog), "toner-low Toner low\nmedia-jam Paper jam in tray 2\n");
 }
@@ -114,6 +118,169 @@ TEST_F(backendUsbEndToEnd, SigtermDuringTheJobCancelsItThroughThePlugin) {
     ASSERT_FALSE(tail.empty());
     EXPECT_EQ(std::vector<std::string>(tail.begin() + 1, tail.end()),
               (std::vector<std::string>{"GetCap 2", "StartJob 42", "CancelJob 42", "EndJob", "Destroy"}));
+}
+
+// Processor time (user and system) that process pid has used so far, from
+// the kernel's accounting (the figures getrusage reports); -1 when unknown.
+double cpuSecondsOf(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::vector<std::string> fields;
+    for (size_t at = end + 2; at < stat.size();) {
+        size_t space = stat.find(' ', at);
+        if (space == std::string::npos) space = stat.size();
+        fields.push_back(stat.substr(at, space - at));
+        at = space + 1;
+    }
+    if (fields.size() < 13) return -1;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
+}
+
+// Processor time of the backend and its plug-in together.
+double jobCpuSeconds(pid_t backend, pid_t plugin) { return cpuSecondsOf(backend) + cpuSecondsOf(plugin); }
+
+size_t statusReads(const std::string &log) {
+    size_t reads = 0;
+    for (const std::string &call : readLines(log)) reads += call.rfind("Read ", 0) == 0;
+    return reads;
+}
+
+// While the filter is slow to send data, or the printer does not take it, the
+// backend (with its plug-in) waits without using the processor, at every read
+// interval; with an interval of 0 it still reads the status once a second
+// meanwhile. The processor time counted is what the two processes use during
+// the wait, so that starting and ending them (slow under the sanitizers)
+// does not count.
+TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) {
+    struct Row {
+        const char *what;
+        int interval;
+        bool printerStalls;
+    };
+    const Row rows[] = {
+        {"slow filter, interval 0", 0, false},
+        {"slow filter, interval 5", 5, false},
+        {"printer not taking data, interval 0", 0, true},
+    };
+    constexpr int kWaitSeconds = 4;
+    constexpr double kMostCpuShare = 0.05;
+    ModelFiles model(dir);
+    writeFile(model.script, "GetCap 1\n");
+    std::string uri = startPrinter();
+    ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
+    for (const Row &row : rows) {
+        writeFile(record, "");
+        unlink(model.log.c_str());
+        int input[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        BackendProcess backend(dir.path);
+        ASSERT_TRUE(backend.start(kEchoUsb, {uri, "7", "alice", "report", "1", ""},
+                                  env(kBidihostScript, row.interval), input[0]))
+            << row.what;
+        close(input[0]);
+        ASSERT_EQ(write(input[1], "first part\n", 11), 11);
+        EXPECT_TRUE(waitForFile(record, "first part\n")) << row.what;
+        EXPECT_TRUE(waitForFile(model.log, "StartRead")) << row.what << "\n" << backend.err();
+        std::vector<pid_t> hosts = liveChildren(backend.pid());
+        ASSERT_EQ(hosts.size(), 1u) << row.what << "\n" << backend.err();
+        size_t sent = 11;
+        if (row.printerStalls) {
+            // Fill the device and then the input pipe: the backend waits for
+            // the printer.
+            emulator.signal(SIGSTOP);
+            fcntl(input[1], F_SETFL, O_NONBLOCK);
+            std::string block(65536, 'x');
+            for (ssize_t n; (n = write(input[1], block.data(), block.size())) > 0;) sent += n;
+            EXPECT_TRUE(waitUntilInSelect(backend.pid())) << row.what;
+        }
+        auto waitStarted = std::chrono::steady_clock::now();
+        double cpuBefore = jobCpuSeconds(backend.pid(), hosts[0]);
+        size_t readsBefore = statusReads(model.log);
+        std::this_thread::sleep_for(std::chrono::seconds(kWaitSeconds));
+        double cpu = jobCpuSeconds(backend.pid(), hosts[0]) - cpuBefore;
+        size_t readsWhileWaiting = statusReads(model.log) - readsBefore;
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStarted).count();
+        if (row.printerStalls) emulator.signal(SIGCONT);
+        close(input[1]);
+
+        EXPECT_GE(cpuBefore, 0) << row.what;
+        EXPECT_LT(cpu, kMostCpuShare * wall) << row.what << ": " << cpu << " s of CPU in " << wall << " s";
+        EXPECT_EQ(backend.wait(), 0) << row.what;
+        EXPECT_TRUE(waitUntil([&] { return readFile(record).size() == sent; })) << row.what;
+        if (row.interval == 0) {
+            EXPECT_GE(readsWhileWaiting, static_cast<size_t>(kWaitSeconds - 1))
+                << row.what << "\n" << backend.err() << readFile(model.log);
+        }
+    }
+}
+
+// A plug-in that never answers one of the calls that signals do not cut
+// short: the call fails after the plug-in's time to answer, the plug-in is
+// torn down, and a SIGTERM (with the end of the input, as the scheduler ends
+// the filters too) ends the job; no plug-in process is left.
+class backendUsbHungPlugin : public backendUsbEndToEnd, public ::testing::WithParamInterface<const char *> {};
+
+// Longest time the job may take to end: the plug-in's time to answer (5
+// seconds) and ample room for a busy machine.
+constexpr int kHungPluginEndMs = 15000;
+
+bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_P(backendUsbHungPlugin, JobEndsAfterSigtermAndNoPluginIsLeft) {
+    const std::string call = GetParam();
+    ModelFiles model(dir);
+    writeFile(model.script, "GetCap 1\nBlock " + call + "\n");
+    std::string uri = startPrinter();
+    ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    BackendProcess backend(dir.path);
+    ASSERT_TRUE(backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 0), input[0]));
+    close(input[0]);
+    ASSERT_EQ(write(input[1], "first part\n", 11), 11);
+    if (call == "StartJob" || call == "StartRead") {
+        // The plug-in is stuck in the call before any data moves.
+        EXPECT_TRUE(waitForFile(model.log, call + " ")) << readFile(model.log);
+    } else {
+        EXPECT_TRUE(waitForFile(record, "first part\n"));
+    }
+    std::vector<pid_t> hosts = liveChildren(backend.pid());
+    ASSERT_EQ(hosts.size(), 1u);
+
+    backend.signal(SIGTERM);
+    close(input[1]);
+    EXPECT_EQ(backend.wait(kHungPluginEndMs), 0);
+    EXPECT_TRUE(waitUntil([&] { return processGone(hosts[0]); }));
+    EXPECT_TRUE(waitForFile(record, "first part\n"));
+    EXPECT_NE(backend.err().find("INFO: Ready to print.\n"), std::string::npos) << backend.err();
+    EXPECT_NE(readFile(model.log).find(call == "StartRead" ? "StartRead 1" : call), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCall, backendUsbHungPlugin,
+                         ::testing::Values("StartJob", "StartRead", "EndRead", "EndJob", "CancelJob"));
+
+// A backend ended outright takes its plug-in with it.
+TEST_F(backendUsbEndToEnd, KilledBackendLeavesNoPlugin) {
+    ModelFiles model(dir);
+    writeFile(model.script, "GetCap 1\nBlock Read\n");
+    std::string uri = startPrinter();
+    ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    BackendProcess backend(dir.path);
+    ASSERT_TRUE(backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 0), input[0]));
+    close(input[0]);
+    // The plug-in is busy in a status read, not listening for the end of
+    // its command pipe.
+    EXPECT_TRUE(waitForFile(model.log, "Read 512"));
+    std::vector<pid_t> hosts = liveChildren(backend.pid());
+    ASSERT_EQ(hosts.size(), 1u);
+    backend.signal(SIGKILL);
+    EXPECT_EQ(backend.wait(), -SIGKILL);
+    close(input[1]);
+    EXPECT_TRUE(waitUntil([&] { return processGone(hosts[0]); }));
 }
 
 }  // namespace

@@ -170,8 +170,8 @@ TEST(FilterOpvpGhostscript, FilterRendersThroughTheDriverThePpdNames) {
     }
 }
 
-// A PPD naming a driver that is not there: gs gives up before the job, and
-// not a byte of its complaint reaches the printer.
+// A PPD naming a driver that is not there: gs gives up before the job, not
+// a byte of its complaint reaches the printer, and the filter fails the job.
 TEST(FilterOpvpGhostscript, MissingDriverGivesNoPrinterData) {
     std::string dir = make_temp_dir();
     std::string ppd = write_fixture_ppd(dir, {"*opvpDriver"},
@@ -179,9 +179,12 @@ TEST(FilterOpvpGhostscript, MissingDriverGivesNoPrinterData) {
     write_file(dir + "/job.ps", kThreePageJob);
     RunResult run = run_filter({"pstozorvaneopvp", "7", "u", "t", "1", "", dir + "/job.ps"},
                                {"PATH=/usr/bin:/bin", "PPD=" + ppd});
-    EXPECT_EQ(run.exit_status, 0) << "the renderer's failure does not fail the filter: " << run.err;
+    EXPECT_EQ(run.exit_status, 1) << "the renderer's failure fails the filter: " << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("Unable to open the initial device"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("ERROR: pstozorvaneopvp renderer exited with status 1.\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("PAGE:"), std::string::npos) << run.err;
     EXPECT_TRUE(spool_files_left().empty());
 }
 

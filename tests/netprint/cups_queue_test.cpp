@@ -1,0 +1,115 @@
+// Stock CUPS clients, unmodified, print through the real quayd: a private
+// cupsd with raw queues on ipp://127.0.0.1:22222/printers/NAME sends jobs with
+// lp through CUPS's own ipp backend; quayd-spool stores them and the
+// quayd-output stand-in delivers them to the printer's path entry.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/common/privateCups.h"
+#include "tests/netprint/daemon/quayd_harness.h"
+#include "tests/netprint/test_files.h"
+
+namespace {
+
+const std::string kBin = "/tmp/bin";
+const std::string kTarget = "/tmp/printer.out";
+const std::string kCupsDir = "/tmp/scratch/cups";
+
+// The job id of "request id is QUEUE-N (1 file(s))"; 0 when there is none.
+int request_id(const std::string &lp_out) {
+    std::size_t dash = lp_out.rfind('-', lp_out.find(" ("));
+    return dash == std::string::npos ? 0 : std::atoi(lp_out.c_str() + dash + 1);
+}
+
+class netprintCupsQueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/sbin/cupsd", X_OK) != 0) GTEST_SKIP() << "no cupsd (package cups)";
+        ASSERT_EQ(mkdir(kBin.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(nptest::spool_program(), (kBin + "/quayd-spool").c_str()), 0);
+        ASSERT_EQ(symlink(nptest::quayd_output_program(), (kBin + "/quayd-output").c_str()), 0);
+        ASSERT_EQ(symlink(nptest::quayd_status_program(), (kBin + "/quayd-status").c_str()), 0);
+        ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 " + kTarget + " A4 office\n"));
+        ASSERT_TRUE(nptest::write_file(kTarget, ""));
+        quayd_ = std::make_unique<nptest::QuaydProcess>(kBin, "/tmp");
+        ASSERT_TRUE(quayd_->wait_listening(22222, 22223)) << quayd_->output();
+
+        ASSERT_EQ(mkdir("/tmp/scratch", 0755), 0);
+        ASSERT_EQ(mkdir(kCupsDir.c_str(), 0755), 0);
+        PrivateCupsOptions options;
+        options.systemBackends = {"ipp"};
+        ASSERT_TRUE(cups_.start(options)) << cups_.errorLog();
+    }
+
+    // A raw queue (no PPD, so no filter) on the service's printer `name`.
+    void add_queue(const std::string &queue, const std::string &name) {
+        CupsCommandResult added =
+            cups_.run({"lpadmin", "-p", queue, "-E", "-v", "ipp://127.0.0.1:22222/printers/" + name});
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+
+    int print(const std::string &queue, const std::string &file) {
+        CupsCommandResult sent = cups_.run({"lp", "-d", queue, file});
+        EXPECT_EQ(sent.status, 0) << sent.err;
+        return request_id(sent.out);
+    }
+
+    std::unique_ptr<nptest::QuaydProcess> quayd_;
+    PrivateCups cups_{kCupsDir};
+};
+
+TEST_F(netprintCupsQueue, LpJobsArriveByteForByteAndComplete) {
+    add_queue("q", "lp1");
+    std::string postscript = "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n"
+                             "/Helvetica findfont 24 scalefont setfont\n72 720 moveto (Zorvane) show\n"
+                             "showpage\n%%EOF\n";
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of a plain text job\n";
+    std::string binary;
+    for (int i = 0; i < (1 << 20); ++i) binary += static_cast<char>((i * 2654435761u) >> 24);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/tmp/scratch/job.ps", postscript}, {"/tmp/scratch/job.txt", text}, {"/tmp/scratch/job.bin", binary}};
+
+    std::string delivered;
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.first);
+        ASSERT_TRUE(nptest::write_file(f.first, f.second));
+        chmod(f.first.c_str(), 0644);
+        int id = print("q", f.first);
+        ASSERT_GT(id, 0);
+        delivered += f.second;
+        EXPECT_TRUE(PrivateCups::pollUntil([&] { return nptest::read_file(kTarget).size() >= delivered.size(); },
+                                           60000))
+            << cups_.errorLog();
+        EXPECT_TRUE(nptest::read_file(kTarget) == delivered) << "delivered bytes differ";
+        EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups_.jobState(id) == "completed"; }, 60000))
+            << cups_.jobState(id) << "\n" << cups_.errorLog();
+    }
+    EXPECT_TRUE(nptest::eventually([] { return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty(); }));
+}
+
+// The service answers a job for a printer it does not serve with
+// client-error-not-found: CUPS never reports it completed.
+TEST_F(netprintCupsQueue, QueueOnAPrinterNotServedNeverCompletes) {
+    add_queue("elsewhere", "nosuch");
+    ASSERT_TRUE(nptest::write_file("/tmp/scratch/job.txt", "not for this service\n"));
+    chmod("/tmp/scratch/job.txt", 0644);
+    int id = print("elsewhere", "/tmp/scratch/job.txt");
+    ASSERT_GT(id, 0);
+    // The backend reports the refusal and the scheduler stops the queue.
+    EXPECT_TRUE(PrivateCups::pollUntil(
+        [&] { return cups_.run({"lpstat", "-p", "elsewhere"}).out.find("disabled") != std::string::npos; }, 60000))
+        << cups_.errorLog();
+    EXPECT_NE(cups_.jobState(id), "completed");
+    EXPECT_EQ(nptest::read_file(kTarget), "");
+    EXPECT_FALSE(nptest::exists("/var/spool/quayd/nosuch"));
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// Faults the spool must survive without losing an accepted job or leaving a
+// document behind: a consumer killed while it replaces the job list, readers
+// that look at the list meanwhile, a lost mkdir race, a full disk, clients
+// that go away or fall silent.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "netprint/common/spool.h"
+#include "tests/netprint/ipp_bytes.h"
+#include "tests/netprint/spool_process.h"
+#include "tests/netprint/test_files.h"
+
+namespace {
+
+using nptest::http_post;
+using nptest::HttpReply;
+using nptest::ipp_request;
+using nptest::SpoolProcess;
+
+const std::string kPrinterDir = "/var/spool/quayd/lp1";
+const std::string kList = kPrinterDir + "/quayd-job-list";
+const std::string kTarget = "/tmp/printer.out";
+
+// Polls `done` every 10 ms for up to `timeout_ms`; its last result.
+template <class F> bool eventually(F done, int timeout_ms = 20000) {
+    for (int waited = 0;; waited += 10) {
+        if (done()) return true;
+        if (waited >= timeout_ms) return false;
+        timespec ts = {0, 10 * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+int status_of(const HttpReply &r) {
+    return r.body.size() < 4 ? -1 : (static_cast<unsigned char>(r.body[2]) << 8) | static_cast<unsigned char>(r.body[3]);
+}
+
+// The documents in the printer's directory (names other than the list's).
+std::vector<std::string> documents() {
+    std::vector<std::string> out;
+    for (const std::string &name : nptest::list_dir(kPrinterDir)) {
+        if (name.rfind("quayd-", 0) != 0) out.push_back(name);
+    }
+    return out;
+}
+
+class netprintSpoolFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir("/var/spool/quayd", 0777), 0);
+        ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 " + kTarget + " A4 office\n"));
+        ASSERT_TRUE(nptest::write_file(kTarget, ""));
+    }
+
+    // Stores a document and lists it, as quayd-spool does.
+    std::string store(const std::string &contents) {
+        const char *path = nullptr;
+        int fd = spool_create_file("lp1", &path);
+        EXPECT_GE(fd, 0);
+        std::string document = path ? path : "";
+        EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+        close(fd);
+        EXPECT_EQ(joblist_append("lp1", document.c_str()), 0);
+        return document;
+    }
+
+    // Runs quayd-output for lp1 with `env` added; its pid.
+    pid_t start_output(const std::vector<std::string> &env) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+            execl(NETPRINT_QUAYD_OUTPUT, "quayd-output", "lp1", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+};
+
+// A consumer killed just before or just after it puts the new list in place
+// leaves a list that still names every job it had not delivered; a restart
+// delivers them all, in order.
+TEST_F(netprintSpoolFaults, ConsumerKilledInsideListReplacementLosesNoJob) {
+    for (const char *fault : {"list-kill-before", "list-kill-after"}) {
+        SCOPED_TRACE(fault);
+        ASSERT_TRUE(nptest::write_file(kTarget, ""));
+        const std::vector<std::string> docs = {"first job\n", "second job\n", "third job\n"};
+        std::vector<std::string> paths;
+        for (const std::string &d : docs) paths.push_back(store(d));
+
+        pid_t killed = start_output(nptest::fault_env(fault));
+        int status = 0;
+        ASSERT_EQ(waitpid(killed, &status, 0), killed);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        std::vector<std::string> listed = nptest::read_lines(kList);
+        ASSERT_GE(listed.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(listed.end() - 2, listed.end()),
+                  std::vector<std::string>(paths.begin() + 1, paths.end()));
+        for (const std::string &path : listed) EXPECT_TRUE(nptest::exists(path)) << path;
+
+        pid_t output = start_output({});
+        EXPECT_TRUE(eventually([] { return nptest::read_lines(kList).empty(); }));
+        kill(output, SIGTERM);
+        ASSERT_EQ(waitpid(output, &status, 0), output);
+        // Killed before the list changed, the first job is delivered again.
+        std::string want = docs[0] + (listed.size() == 3 ? docs[0] : "") + docs[1] + docs[2];
+        EXPECT_EQ(nptest::read_file(kTarget), want);
+        // Killed after, its delivered document may stay, named by no list.
+        for (const std::string &name : documents()) EXPECT_EQ(kPrinterDir + "/" + name, paths[0]);
+        unlink(paths[0].c_str());
+    }
+}
+
+// Readers that do not take the list's lock (a status program, a test)
+// find the list at every moment while jobs come and go.
+TEST_F(netprintSpoolFaults, ListIsNeverMissingDuringRemovals) {
+    store("stays listed\n");
+    int stop[2], result[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(result), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(stop[1]);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        long looks = 0, missing = 0;
+        char c;
+        while (read(stop[0], &c, 1) < 0 && errno == EAGAIN) {
+            int fd = open(kList.c_str(), O_RDONLY);
+            if (fd < 0) {
+                ++missing;
+            } else {
+                close(fd);
+            }
+            ++looks;
+        }
+        long counts[2] = {looks, missing};
+        (void)!write(result[1], counts, sizeof counts);
+        _exit(0);
+    }
+    close(stop[0]);
+    close(result[1]);
+    for (int i = 0; i < 2000; ++i) {
+        std::string doc = store("job\n");
+        ASSERT_EQ(joblist_remove("lp1", doc.c_str()), 0);
+        ASSERT_FALSE(nptest::exists(doc));
+    }
+    close(stop[1]);
+    long counts[2] = {0, 0};
+    ASSERT_EQ(read(result[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    waitpid(reader, nullptr, 0);
+    EXPECT_GT(counts[0], 0);
+    EXPECT_EQ(counts[1], 0) << "list missing in " << counts[1] << " of " << counts[0] << " looks";
+    EXPECT_EQ(nptest::read_lines(kList).size(), 1u);
+}
+
+// Another process makes the printer's directory between the look and the
+// mkdir: the document still goes into that directory, and is listed there.
+TEST_F(netprintSpoolFaults, LostMkdirRaceStoresInThePrintersDirectory) {
+    SpoolProcess p(nptest::fault_env("mkdir-race"));
+    ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0002, 3, "", "raced document"))));
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(status_of(r), 0);
+    EXPECT_EQ(p.finish(), 255);
+    auto jobs = nptest::read_lines(kList);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].rfind(kPrinterDir + "/", 0), 0u) << jobs[0];
+    EXPECT_EQ(nptest::read_file(jobs[0]), "raced document");
+    EXPECT_EQ(nptest::list_dir("/var/spool"), std::vector<std::string>{"quayd"});
+}
+
+// A full disk fails the job with an internal error and leaves no partial
+// document; once there is room again, the next job is stored.
+TEST_F(netprintSpoolFaults, DiskFullIsAnsweredAndLeavesNoFile) {
+    ASSERT_EQ(mount("spool-full", "/var/spool/quayd", "tmpfs", 0, "size=64k,mode=0777"), 0);
+    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0777), 0);
+    std::vector<std::string> stored;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        SpoolProcess p;
+        ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0002, 4, "", std::string(1 << 20, 'x')))));
+        HttpReply r;
+        ASSERT_TRUE(p.read_reply(&r));
+        EXPECT_EQ(status_of(r), 0x0500);
+        EXPECT_NE(r.body.find("server-error-internal-error"), std::string::npos);
+        EXPECT_TRUE(p.closed_without_reply());
+        EXPECT_EQ(p.finish(), 255);
+        EXPECT_EQ(documents(), stored);
+        EXPECT_EQ(nptest::read_lines(kList).size(), stored.size());
+
+        SpoolProcess small;
+        ASSERT_TRUE(small.send(http_post("/printers/lp1", ipp_request(0x0002, 5, "", "small job"))));
+        ASSERT_TRUE(small.read_reply(&r));
+        EXPECT_EQ(status_of(r), 0);
+        EXPECT_EQ(small.finish(), 255);
+        auto jobs = nptest::read_lines(kList);
+        ASSERT_EQ(jobs.size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(nptest::read_file(jobs.back()), "small job");
+        stored = documents();
+    }
+    umount("/var/spool/quayd");
+}
+
+// A client that goes away inside the document leaves nothing behind.
+TEST_F(netprintSpoolFaults, ClientGoneMidDocumentLeavesNoFile) {
+    const std::string request = http_post("/printers/lp1", ipp_request(0x0002, 6, "", std::string(300000, 'p')));
+    const std::string chunked =
+        nptest::http_post_chunked("/printers/lp1", ipp_request(0x0002, 6, "", std::string(300000, 'p')), {100, 70000});
+    const struct {
+        const char *what;
+        std::string sent;
+    } cases[] = {
+        {"Content-Length body", request.substr(0, request.size() - 1000)},
+        {"chunked body, inside a chunk", chunked.substr(0, 50000)},
+        {"chunked body, before the last chunk", chunked.substr(0, chunked.size() - 7)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SpoolProcess p;
+        ASSERT_TRUE(p.send(c.sent));
+        // Wait until the document is being written, then leave.
+        ASSERT_TRUE(eventually([] { return !documents().empty(); }));
+        EXPECT_EQ(p.finish(), 255);
+        EXPECT_EQ(documents(), std::vector<std::string>{});
+        EXPECT_FALSE(nptest::exists(kList));
+    }
+}
+
+// A connection that stays silent for the idle limit is closed, wherever in
+// a request it stands, and its partial document removed; one that keeps
+// sending, however slowly, is served. The shim records the limit asked for
+// (60 s) and shortens it twelve times, so the test takes seconds.
+constexpr int kDivisor = 12;
+constexpr int kShortLimitMs = 60 * 1000 / kDivisor;
+
+std::vector<std::string> idle_env() {
+    auto env = nptest::fault_env("idle-scale");
+    env.push_back("NETPRINT_FAULT_RECORD=/tmp/idle-limit");
+    env.push_back("NETPRINT_FAULT_DIVISOR=" + std::to_string(kDivisor));
+    return env;
+}
+
+TEST_F(netprintSpoolFaults, SilentConnectionIsClosedAfterTheIdleLimit) {
+    const std::string job = http_post("/printers/lp1", ipp_request(0x0002, 6, "", std::string(100000, 'q')));
+    const struct {
+        const char *what;
+        std::string sent;
+    } cases[] = {
+        {"half a header", "POST /printers/lp1 HTTP/1.1\r\nContent-Ty"},
+        {"inside the document", job.substr(0, job.size() - 500)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("/tmp/idle-limit");
+        SpoolProcess p(idle_env());
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(p.send(c.sent));
+        EXPECT_TRUE(p.closed_without_reply(4 * kShortLimitMs));
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(waited.count(), kShortLimitMs - 100);
+        EXPECT_EQ(p.finish(), 255);
+        EXPECT_EQ(nptest::read_file("/tmp/idle-limit"), "60\n");
+        EXPECT_EQ(documents(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(netprintSpoolFaults, SlowButSteadyClientIsServed) {
+    SpoolProcess p(idle_env());
+    const std::string job = http_post("/printers/lp1", ipp_request(0x0002, 7, "", "slow document"));
+    // Pieces a second apart, for longer than the (shortened) limit in all.
+    const int pieces = 2 * kShortLimitMs / 1000 + 1;
+    std::size_t step = job.size() / pieces + 1;
+    for (std::size_t from = 0; from < job.size(); from += step) {
+        ASSERT_TRUE(p.send(job.substr(from, step)));
+        if (from + step < job.size()) sleep(1);
+    }
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(status_of(r), 0);
+    EXPECT_EQ(p.finish(), 255);
+    auto jobs = nptest::read_lines(kList);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(nptest::read_file(jobs[0]), "slow document");
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "tests/package/packageHarness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace {
+
+constexpr int kStopTimeoutMs = 10000;
+
+std::vector<std::string> environmentWith(const std::vector<std::string> &setEnv) {
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        bool replaced = false;
+        for (const std::string &set : setEnv) {
+            if (text.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0) replaced = true;
+        }
+        if (!replaced) env.push_back(text);
+    }
+    env.insert(env.end(), setEnv.begin(), setEnv.end());
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &texts) {
+    std::vector<char *> list;
+    for (std::string &text : texts) list.push_back(&text[0]);
+    list.push_back(nullptr);
+    return list;
+}
+
+// Starts argv with stdout and stderr to the two files; -1 on failure.
+pid_t spawn(const std::vector<std::string> &argvIn, const std::vector<std::string> &setEnv,
+            const std::string &outFile, const std::string &errFile) {
+    std::vector<std::string> argv = argvIn, env = environmentWith(setEnv);
+    std::vector<char *> args = pointers(argv), envp = pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
+                                     0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+CommandResult runCommand(const std::vector<std::string> &argv, const std::vector<std::string> &setEnv) {
+    Scratch scratch;
+    CommandResult result = {-1, "", ""};
+    pid_t pid = spawn(argv, setEnv, scratch.file("out"), scratch.file("err"));
+    if (pid < 0) return result;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = exitStatus(status);
+    result.out = readText(scratch.file("out"));
+    result.err = readText(scratch.file("err"));
+    return result;
+}
+
+Background::~Background() { stop(); }
+
+bool Background::start(const std::vector<std::string> &argv, const std::vector<std::string> &setEnv,
+                       const std::string &outputFile) {
+    pid_ = spawn(argv, setEnv, outputFile, outputFile);
+    return pid_ > 0;
+}
+
+int Background::stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < kStopTimeoutMs && !ended; waited += 10) {
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended) {
+            timespec pause = {0, 10 * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return ended ? exitStatus(status) : -1;
+}
+
+Scratch::Scratch() {
+    char pattern[] = "/tmp/package-test.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path = pattern;
+}
+
+Scratch::~Scratch() {
+    if (path.empty()) return;
+    nftw(
+        path.c_str(), [](const char *name, const struct stat *, int, FTW *) { return remove(name); }, 16,
+        FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+std::string readText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string newestDeb(const std::string &dir) {
+    glob_t found;
+    std::string newest;
+    time_t newestTime = 0;
+    if (glob((dir + "/*.deb").c_str(), 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            struct stat st;
+            if (stat(found.gl_pathv[i], &st) == 0 && (newest.empty() || st.st_mtime >= newestTime)) {
+                newest = found.gl_pathv[i];
+                newestTime = st.st_mtime;
+            }
+        }
+    }
+    globfree(&found);
+    return newest;
+}
+
+std::vector<PackageEntry> packageEntries(const std::string &deb) {
+    // "drwxr-xr-x root/root         0 2026-12-17 00:07 ./usr/lib/cups/"
+    std::vector<PackageEntry> entries;
+    for (const std::string &line : lines(runCommand({"dpkg-deb", "-c", deb}).out)) {
+        size_t at = line.find(" ./");
+        if (line.size() < 10 || at == std::string::npos) continue;
+        PackageEntry entry = {line[0], 0, line.substr(at + 2)};
+        for (int i = 1; i < 10; ++i) entry.mode = (entry.mode << 1) | (line[i] != '-' ? 1u : 0u);
+        if (entry.path.size() > 1 && entry.path.back() == '/') entry.path.pop_back();
+        size_t arrow = entry.path.find(" -> ");
+        if (arrow != std::string::npos) entry.path.resize(arrow);
+        entries.push_back(entry);
+    }
+    return entries;
+}
