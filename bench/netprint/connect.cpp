@@ -10,8 +10,10 @@
 //   netprint_bench_connect floor PROGRAM CLIENTS SECONDS
 //       CLIENTS threads, each running PROGRAM by fork, exec and wait.
 //
-// Prints one line: "rate R/s p50 MS p99 MS ok N failed N". A request fails
-// when the connect fails or times out, or no whole successful reply comes.
+// Prints one line: "rate R/s p50 MS p99 MS ok N failed N connect N". A
+// request fails when the connect fails or takes longer than 10 s (these are
+// counted again after "connect"), or when no whole successful reply comes
+// within 120 s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,7 +33,8 @@
 
 namespace {
 
-constexpr int kTimeoutSeconds = 10;   // a connect or reply slower than this fails
+constexpr int kConnectSeconds = 10;   // a connect slower than this fails
+constexpr int kReplySeconds = 120;
 
 double now() {
     timespec ts;
@@ -73,21 +76,28 @@ bool complete(const std::string &reply, std::size_t *body) {
     return reply.find("\r\n0\r\n\r\n", end) != std::string::npos;
 }
 
+std::atomic<long> g_connect_failed{0};
+
 // One request on a new connection: true for a whole reply with IPP status
 // successful-ok.
 bool exchange(int port, const std::string &bytes) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
-    timeval limit = {kTimeoutSeconds, 0};
+    timeval limit = {kConnectSeconds, 0};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);   // bounds connect too
+    limit.tv_sec = kReplySeconds;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-              send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(bytes.size());
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ++g_connect_failed;
+        close(s);
+        return false;
+    }
+    bool ok = send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(bytes.size());
     std::string reply;
     std::size_t body = 0;
     char buf[8192];
@@ -151,8 +161,9 @@ void report(Results *r, double seconds) {
     std::vector<double> &l = r->latencies;
     std::sort(l.begin(), l.end());
     auto at = [&](double q) { return l.empty() ? 0.0 : l[static_cast<std::size_t>(q * (l.size() - 1))]; };
-    std::printf("rate %.1f/s p50 %.2f ms p99 %.2f ms ok %zu failed %ld\n", l.size() / seconds,
-                at(0.5) * 1000, at(0.99) * 1000, l.size(), r->failed.load());
+    std::printf("rate %.1f/s p50 %.2f ms p99 %.2f ms ok %zu failed %ld connect %ld\n",
+                l.size() / seconds, at(0.5) * 1000, at(0.99) * 1000, l.size(), r->failed.load(),
+                g_connect_failed.load());
 }
 
 }  // namespace

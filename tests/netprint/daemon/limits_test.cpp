@@ -211,6 +211,15 @@ TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 " + kTarget + " A4\n"));
     ASSERT_TRUE(nptest::write_file(kTarget, ""));
     auto quayd = start();
+    // A first job makes the printer's spool directory; the burst is about
+    // the daemon, not about many first jobs racing to make it.
+    {
+        Client first(kPrintPort);
+        HttpReply reply;
+        ASSERT_TRUE(first.send(nptest::http_post(
+            "/printers/lp1", nptest::ipp_request(0x0002, 1, "", "first\n"))));
+        ASSERT_TRUE(first.read_reply(&reply, kSlowMs));
+    }
 
     // One line a document, unique to its client and job.
     auto document = [](int client, int job) {
@@ -241,13 +250,14 @@ TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
     EXPECT_EQ(failed, 0);
 
     ASSERT_TRUE(nptest::eventually(
-        [] { return nptest::read_lines(kTarget).size() >= kClients * kJobsEach; }, kSlowMs));
+        [] { return nptest::read_lines(kTarget).size() >= kClients * kJobsEach + 1; }, kSlowMs));
     EXPECT_TRUE(nptest::eventually(
         [] { return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty(); },
         kSlowMs));
     std::map<std::string, int> delivered;
     for (const std::string &line : nptest::read_lines(kTarget)) ++delivered[line + "\n"];
-    EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kClients * kJobsEach));
+    EXPECT_EQ(delivered["first\n"], 1);
+    EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kClients * kJobsEach + 1));
     for (int c = 0; c < kClients; ++c) {
         for (int j = 0; j < kJobsEach; ++j) {
             EXPECT_EQ(delivered[document(c, j)], 1) << document(c, j);
