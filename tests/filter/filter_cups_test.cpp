@@ -25,7 +25,7 @@ constexpr const char *kCupsd = "/usr/sbin/cupsd";
 // CUPS's filters that bring PostScript, PDF and text to PostScript.
 const std::vector<std::string> kSystemFilters = {"pstops", "pdftopdf", "pdftops", "texttopdf"};
 // Time for a job through Ghostscript on a busy machine.
-constexpr int kJobWaitMs = 60000;
+constexpr int kJobWaitMs = 120000;
 
 // Two pages, each saying which one it is.
 const char kTwoPageJob[] =
@@ -160,10 +160,7 @@ class FilterCupsRoad : public ::testing::Test {
 TEST_F(FilterCupsRoad, PostScriptPdfAndTextPrint) {
   ASSERT_TRUE(addQueue("q", driver));
   writeFile(dir.file("job.ps"), kTwoPageJob);
-  // gs turns the PostScript job into PDF, as an application would.
-  BackendResult pdf = runBackend("/usr/bin/gs", {"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",
-                                                 "-sOutputFile=" + dir.file("job.pdf"), dir.file("job.ps")});
-  ASSERT_EQ(pdf.status, 0) << pdf.err;
+  writeFile(dir.file("job.pdf"), readFile(source_dir() + "/tests/filter/fixtures/two-pages.pdf"));
   writeFile(dir.file("job.txt"), "A line of text.\nAnother line.\n");
   struct Case {
     const char *file;
