@@ -3,6 +3,10 @@
 // from connecting to the end of the reply.
 //
 // Usage: netprint_bench_post PORT PRINTER FILE
+//        netprint_bench_post --raw PORT FILE
+// With --raw only the file's bytes are sent, the sending side is shut, and
+// the time runs until the peer closes: the socket-receiving baseline (socat
+// writing what it receives into a file).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,9 +48,43 @@ bool send_all(int s, const std::string &bytes) {
     return true;
 }
 
+// Sends `file` alone and waits for the peer to close. 0, or 1.
+int send_raw(int port, const char *file) {
+    int fd = open(file, O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        std::perror(file);
+        return 1;
+    }
+    double start = now();
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        std::perror("connect");
+        return 1;
+    }
+    off_t offset = 0;
+    while (offset < st.st_size) {
+        if (sendfile(s, fd, &offset, static_cast<std::size_t>(st.st_size - offset)) <= 0) {
+            std::perror("sendfile");
+            return 1;
+        }
+    }
+    shutdown(s, SHUT_WR);
+    char buf[4096];
+    while (read(s, buf, sizeof buf) > 0) {
+    }
+    std::printf("%.6f\n", now() - start);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--raw") return send_raw(std::atoi(argv[2]), argv[3]);
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s PORT PRINTER FILE\n", argv[0]);
         return 2;

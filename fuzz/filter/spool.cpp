@@ -38,7 +38,8 @@ void featureLine(std::string_view line, Pairs &pairs)
     std::string value;
     while (at < line.size() && !endsToken(line[at]) && value.size() < kTokenMax)
         value += line[at++];
-    pairs.emplace_back(key, value);
+    // A key is kept as a C string: it ends at a NUL byte it holds.
+    pairs.emplace_back(key.c_str(), value);
 }
 
 // "<<" ... "/Name(value)" ... ">>setpagedevice".

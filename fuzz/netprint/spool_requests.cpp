@@ -3,7 +3,9 @@
 // and once over a pair of pipes. Invariants: both give the same replies
 // (Date line aside) and store the same documents; every reply is
 // "HTTP/1.1 200 OK" with a Content-Length equal to its body, and the body is
-// a well-formed IPP response ending in the end-of-attributes tag.
+// a well-formed IPP response ending in the end-of-attributes tag. An input
+// starting with a NUL byte instead sends one Print-Job body both with a
+// Content-Length and chunked: the replies and documents must not differ.
 //
 #include <fcntl.h>
 #include <signal.h>
@@ -170,10 +172,16 @@ void checkIppBody(const std::string &body)
 std::string checkReplies(const std::string &replies)
 {
     static const std::string kStatusLine = "HTTP/1.1 200 OK\r\n";
+    static const std::string kContinue = netprint::kContinueReply;
     static const std::string kLength = "Content-Length: ";
     std::string undated;
     size_t at = 0;
     while (at < replies.size()) {
+        if (replies.compare(at, kContinue.size(), kContinue) == 0) {
+            undated += kContinue;
+            at += kContinue.size();
+            continue;
+        }
         FUZZ_CHECK(replies.compare(at, kStatusLine.size(), kStatusLine) == 0);
         size_t headEnd = replies.find("\r\n\r\n", at);
         FUZZ_CHECK(headEnd != std::string::npos);
@@ -203,10 +211,41 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+// One Print-Job body sent with a Content-Length and sent chunked (chunks
+// of a size the input picks): the same reply and the same document.
+void checkFramings(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return;
+    size_t chunk = data[0] % 64 + 1;
+    std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
+    std::string head = "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n";
+    std::string counted = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += chunk) {
+        std::string piece = body.substr(at, chunk);
+        char length[16];
+        snprintf(length, sizeof length, "%zx\r\n", piece.size());
+        chunked += length + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    auto bytes = [](const std::string &text) { return reinterpret_cast<const uint8_t *>(text.data()); };
+    Outcome plain = serve(bytes(counted), counted.size(), true);
+    Outcome coded = serve(bytes(chunked), chunked.size(), true);
+    FUZZ_CHECK(checkReplies(plain.replies) == checkReplies(coded.replies));
+    FUZZ_CHECK(plain.documents == coded.documents);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > kInputMax)
         return 0;
+    // A leading NUL byte, which no request starts with: the framing check.
+    if (size > 0 && data[0] == 0) {
+        checkFramings(data + 1, size - 1);
+        clear_spool();
+        return 0;
+    }
     Outcome socket = serve(data, size, true);
     Outcome pipes = serve(data, size, false);
     std::string socketReplies = checkReplies(socket.replies);

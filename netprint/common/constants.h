@@ -32,12 +32,21 @@ inline constexpr unsigned kJobListMode = 0666;
 inline constexpr std::size_t kPathSize = 4096;        // every built path, NUL included
 inline constexpr std::size_t kJobLineSize = 4094;     // one job-list read, NUL included
 
-// quayd: listening backlog and the programs it starts.
-inline constexpr int kListenBacklog = 5;
+// quayd: the programs it starts.
 inline constexpr const char kOutputProgram[] = "quayd-output";
 inline constexpr const char kSpoolProgram[] = "quayd-spool";
 inline constexpr const char kStatusProgram[] = "quayd-status";
 inline constexpr const char kStatusFdOption[] = "-s";
+
+// quayd: limits that keep it serving under load. The listen queue is the
+// system's maximum (read from kSomaxconnPath, else SOMAXCONN), so bursts
+// wait in it instead of being refused; while kMaxSpoolHandlers quayd-spool
+// processes run, further print connections wait there too. An accept that
+// runs out of descriptors, memory or buffers is tried again after
+// kAcceptPauseMs instead of ending the daemon.
+inline constexpr const char kSomaxconnPath[] = "/proc/sys/net/core/somaxconn";
+inline constexpr int kMaxSpoolHandlers = 100;
+inline constexpr long kAcceptPauseMs = 100;
 
 // quayd-spool's fixed buffers.
 inline constexpr std::size_t kMessageSize = 4096;     // IPP message buffer

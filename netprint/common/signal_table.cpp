@@ -5,6 +5,7 @@
 #include <cerrno>
 
 volatile sig_atomic_t stop_flag = 0;
+void (*child_collected)(pid_t pid) = nullptr;
 
 namespace {
 
@@ -48,7 +49,9 @@ void handle_signal(int signo) {
         stop_flag = 1;
     } else if (signo == SIGCHLD) {
         int saved_errno = errno;
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        pid_t pid;
+        while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+            if (child_collected) child_collected(pid);
         }
         errno = saved_errno;
     }

@@ -1,6 +1,7 @@
 #include "netprint/daemon/children.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,120 @@
 
 #include "netprint/common/conf.h"
 #include "netprint/common/constants.h"
+#include "netprint/common/signal_table.h"
+
+extern char **environ;
 
 namespace {
+
+// Process ids of the running quayd-spool children. Changed by the main flow
+// with SIGCHLD blocked and by the SIGCHLD handling, which then runs only
+// while the main flow waits.
+pid_t g_spool_pids[netprint::kMaxSpoolHandlers];
+volatile int g_spool_count = 0;
+
+sigset_t g_child_mask;
+bool g_child_mask_set = false;
+
+// A collected child: forgotten if it was a quayd-spool.
+void forget_child(pid_t pid) {
+    int count = g_spool_count;
+    for (int i = 0; i < count; ++i) {
+        if (g_spool_pids[i] != pid) continue;
+        g_spool_pids[i] = g_spool_pids[count - 1];
+        g_spool_count = count - 1;
+        return;
+    }
+}
+
+void remember_spool(pid_t pid) {
+    child_collected = forget_child;
+    // Never more than the limit: the accept loop stops taking print
+    // connections there. A child beyond it would only go uncounted.
+    if (g_spool_count < netprint::kMaxSpoolHandlers) {
+        g_spool_pids[g_spool_count] = pid;
+        g_spool_count = g_spool_count + 1;
+    }
+}
+
+// How a child's descriptors are set up before the program runs.
+struct ChildFds {
+    int connection = -1;   // a connection to hand over, or -1
+    bool on_stdio = false; // onto 0 and 1 (quayd-spool), else kept at its number
+};
+
+// The fork path, for what posix_spawn does not do: a program file without
+// "#!" that execvp hands to the shell. The same set-up, then exec_program.
+pid_t fork_program(const char *name, char *const argv[], const ChildFds &fds) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (g_child_mask_set) sigprocmask(SIG_SETMASK, &g_child_mask, nullptr);
+    if (fds.connection >= 0) {
+        if (fds.on_stdio) {
+            dup2(fds.connection, STDIN_FILENO);
+            dup2(fds.connection, STDOUT_FILENO);
+        }
+        // Kept at its number, or already at 0 or 1: that copy must stay.
+        if (!fds.on_stdio || fds.connection <= STDOUT_FILENO) {
+            fcntl(fds.connection, F_SETFD, fcntl(fds.connection, F_GETFD) & ~FD_CLOEXEC);
+        }
+    }
+    exec_program(name, argv);
+}
+
+// Starts `name` as exec_program would in a forked child: found on PATH,
+// else as "./name", with the caught signals back at their default actions
+// and the daemon's starting mask. posix_spawn shares the daemon's memory
+// until the exec instead of copying it, which is most of a start's cost.
+// The child's process id, or -1 when none could be started.
+pid_t spawn_program(const char *name, char *const argv[], const ChildFds &fds) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int i = 0; kDaemonSignals[i] != -1; ++i) sigaddset(&defaults, kDaemonSignals[i]);
+    sigset_t mask;
+    if (g_child_mask_set) {
+        mask = g_child_mask;
+    } else {
+        sigprocmask(SIG_BLOCK, nullptr, &mask);
+    }
+    int bad = posix_spawnattr_setsigdefault(&attr, &defaults);
+    bad |= posix_spawnattr_setsigmask(&attr, &mask);
+    bad |= posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (fds.connection >= 0) {
+        if (fds.on_stdio) {
+            bad |= posix_spawn_file_actions_adddup2(&actions, fds.connection, STDIN_FILENO);
+            bad |= posix_spawn_file_actions_adddup2(&actions, fds.connection, STDOUT_FILENO);
+        } else {
+            // A descriptor duplicated onto itself loses close-on-exec.
+            bad |= posix_spawn_file_actions_adddup2(&actions, fds.connection, fds.connection);
+        }
+    }
+    pid_t pid = -1;
+    if (bad == 0) {
+        int err = posix_spawnp(&pid, name, &actions, &attr, argv, environ);
+        if (err != 0 && err != ENOEXEC) {
+            char local[netprint::kPathSize];
+            if (std::snprintf(local, sizeof local, "./%s", name) < static_cast<int>(sizeof local)) {
+                err = posix_spawn(&pid, local, &actions, &attr, argv, environ);
+            }
+        }
+        if (err == ENOEXEC) {
+            pid = fork_program(name, argv, fds);
+        } else if (err != 0) {
+            pid = -1;
+        }
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
 // The spool root's path without its final slash, so that lstat sees a
 // symbolic link there instead of what it points to.
@@ -33,43 +146,43 @@ int check_spool_root() {
     return 0;
 }
 
-void start_output(const char *printer) {
-    if (fork() != 0) return;   // a failed fork leaves this printer without one
-    char *argv[] = {const_cast<char *>(netprint::kOutputProgram), const_cast<char *>(printer),
-                    nullptr};
-    exec_program(netprint::kOutputProgram, argv);
-}
-
 }  // namespace
+
+void set_child_signal_mask(const sigset_t *mask) {
+    g_child_mask = *mask;
+    g_child_mask_set = true;
+}
 
 int start_outputs() {
     if (check_spool_root() != 0) return -1;
     const PrinterTable *table = nullptr;
     int count = conf_read_all(netprint::kConfPath, &table);
-    for (int i = 0; i < count; ++i) start_output(table->entries[i].name.c_str());
+    for (int i = 0; i < count; ++i) {
+        char *argv[] = {const_cast<char *>(netprint::kOutputProgram),
+                        const_cast<char *>(table->entries[i].name.c_str()), nullptr};
+        // One that cannot be started leaves this printer without one.
+        spawn_program(netprint::kOutputProgram, argv, ChildFds{});
+    }
     return 0;
 }
 
 int start_spool_handler(int connection) {
-    if (fork() != 0) return 0;
-    dup2(connection, STDIN_FILENO);
-    dup2(connection, STDOUT_FILENO);
-    // A connection that already sits at 0 or 1 is the copy that must stay.
-    if (connection > STDOUT_FILENO) {
-        fcntl(connection, F_SETFD, fcntl(connection, F_GETFD) | FD_CLOEXEC);
-    }
     char *argv[] = {const_cast<char *>(netprint::kSpoolProgram), nullptr};
-    exec_program(netprint::kSpoolProgram, argv);
+    pid_t pid = spawn_program(netprint::kSpoolProgram, argv, ChildFds{connection, true});
+    if (pid > 0) remember_spool(pid);
+    return 0;
 }
 
 int start_status_handler(int connection) {
     char number[16];
     std::snprintf(number, sizeof number, "%d", connection);
-    if (fork() != 0) return 0;
     char *argv[] = {const_cast<char *>(netprint::kStatusProgram),
                     const_cast<char *>(netprint::kStatusFdOption), number, nullptr};
-    exec_program(netprint::kStatusProgram, argv);
+    spawn_program(netprint::kStatusProgram, argv, ChildFds{connection, false});
+    return 0;
 }
+
+int spool_handlers_running() { return g_spool_count; }
 
 void exec_program(const char *name, char *const argv[]) {
     execvp(name, argv);

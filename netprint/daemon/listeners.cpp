@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <initializer_list>
 
 #include "netprint/common/conf.h"
@@ -20,7 +22,9 @@ namespace {
 // One listening socket: created into *fd first, so that a later failure
 // leaves it for close_listeners. 0, or -1.
 int open_listener(const char *service, int default_port, int *fd) {
-    *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a connection gone between the wait and the accept
+    // leaves the accept empty-handed instead of waiting, with SIGTERM held.
+    *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // The accept loop's select cannot watch it: fail here, before start-up
     // goes on to start the output programs.
     if (*fd >= FD_SETSIZE) return -1;
@@ -35,11 +39,13 @@ int open_listener(const char *service, int default_port, int *fd) {
 }
 
 // Errors that Linux's accept passes on from a connection that went wrong
-// before it was taken (see accept(2)). They concern that one peer, so the
-// daemon drops the connection and goes on serving.
+// before it was taken (see accept(2)), and the empty queue of a connection
+// gone before its turn. They concern that one peer, so the daemon drops the
+// connection and goes on serving.
 bool peer_error(int err) {
     switch (err) {
     case EINTR:
+    case EAGAIN:
     case ECONNABORTED:
     case EPROTO:
     case ENETDOWN:
@@ -55,18 +61,27 @@ bool peer_error(int err) {
     }
 }
 
-// Accepts one connection from `sock`: 0 with *connection set (-1 when there
-// is none to serve), or -1 on a failure that ends the loop.
-int take_connection(int sock, int *connection) {
-    *connection = accept(sock, nullptr, nullptr);
-    if (*connection >= 0 || peer_error(errno)) return 0;
-    return -1;
+// The system ran short of descriptors, memory or buffers: that passes as
+// connections end, so the daemon waits a little and tries again.
+bool shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// What one pass over the ready sockets came to.
+enum Served { kServed = 0, kShortage = 1, kFailed = -1 };
+
+// Accepts one connection from `sock`, close-on-exec so that only the child
+// it is meant for gets it. *connection is -1 when there is none to serve.
+Served take_connection(int sock, int *connection) {
+    *connection = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (*connection >= 0 || peer_error(errno)) return kServed;
+    return shortage(errno) ? kShortage : kFailed;
 }
 
 // Serves what one wait reports ready: at most one connection per socket,
-// the print socket first. 0, or -1 on a failure that ends the loop.
-int serve_ready(const ListenSockets *s, const fd_set *ready) {
-    int result = 0;
+// the print socket first.
+Served serve_ready(const ListenSockets *s, const fd_set *ready) {
+    Served result = kServed;
     int connection;
     if (FD_ISSET(s->print, ready)) {
         result = take_connection(s->print, &connection);
@@ -76,14 +91,50 @@ int serve_ready(const ListenSockets *s, const fd_set *ready) {
         }
     }
     if (FD_ISSET(s->status, ready)) {
-        if (take_connection(s->status, &connection) != 0) result = -1;
+        Served status = take_connection(s->status, &connection);
+        if (status == kFailed || result == kServed) result = status;
         if (connection >= 0) {
             // After a failed print accept the loop ends: not served.
-            if (result == 0) start_status_handler(connection);
+            if (result != kFailed) start_status_handler(connection);
             close(connection);
         }
     }
     return result;
+}
+
+// The listen queue's length: the system's maximum, as other servers take
+// it, so that a burst of clients waits instead of being refused.
+int listen_backlog() {
+    int backlog = 0;
+    if (FILE *f = std::fopen(netprint::kSomaxconnPath, "re")) {
+        if (std::fscanf(f, "%d", &backlog) != 1) backlog = 0;
+        std::fclose(f);
+    }
+    return backlog > 0 ? backlog : SOMAXCONN;
+}
+
+timespec monotonic_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// Time from now until `until`; false once it has come.
+bool time_left(const timespec &until, timespec *left) {
+    timespec now = monotonic_now();
+    long long ns = (until.tv_sec - now.tv_sec) * 1000000000LL + (until.tv_nsec - now.tv_nsec);
+    if (ns <= 0) return false;
+    left->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    left->tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return true;
+}
+
+timespec pause_end() {
+    timespec t = monotonic_now();
+    long long ns = t.tv_nsec + netprint::kAcceptPauseMs * 1000000LL;
+    t.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return t;
 }
 
 }  // namespace
@@ -107,31 +158,57 @@ void close_listeners(ListenSockets *sockets) {
 int accept_loop(const ListenSockets *sockets) {
     int highest = sockets->print > sockets->status ? sockets->print : sockets->status;
     if (highest >= FD_SETSIZE) return -1;   // beyond what an fd_set holds
-    if (listen(sockets->print, netprint::kListenBacklog) != 0 ||
-        listen(sockets->status, netprint::kListenBacklog) != 0) {
+    int backlog = listen_backlog();
+    if (listen(sockets->print, backlog) != 0 || listen(sockets->status, backlog) != 0) {
         return -1;
     }
-    // SIGTERM is held back from the flag test until the wait, which lets it
-    // in atomically: one that arrives in between still ends the wait. Served
-    // connections see the caller's own mask, so children inherit it.
-    sigset_t term, caller_mask;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &term, &caller_mask) != 0) return -1;
+    // SIGTERM and SIGCHLD are let in only during the wait, atomically: one
+    // that arrives before it still ends the wait, and the count of running
+    // quayd-spool processes changes only there. SIGCHLD is let in even if
+    // the caller blocked it, since the count depends on it. Children start
+    // with the caller's own mask.
+    sigset_t held, caller_mask;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &held, &caller_mask) != 0) return -1;
+    set_child_signal_mask(&caller_mask);
+    sigset_t wait_mask = caller_mask;
+    sigdelset(&wait_mask, SIGCHLD);
+    bool pausing = false;
+    timespec resume = {};
     int result = 0;
     while (stop_flag == 0 && result == 0) {
         fd_set ready;
         FD_ZERO(&ready);
-        FD_SET(sockets->print, &ready);
-        FD_SET(sockets->status, &ready);
-        int n = pselect(highest + 1, &ready, nullptr, nullptr, nullptr, &caller_mask);
+        timespec left;
+        if (pausing) pausing = time_left(resume, &left);
+        if (!pausing) {
+            // At the limit, print connections wait in the listen queue
+            // until a quayd-spool ends.
+            if (spool_handlers_running() < netprint::kMaxSpoolHandlers) {
+                FD_SET(sockets->print, &ready);
+            }
+            FD_SET(sockets->status, &ready);
+        }
+        int n = pselect(highest + 1, &ready, nullptr, nullptr, pausing ? &left : nullptr,
+                        &wait_mask);
         if (n < 0) {
             if (errno != EINTR) result = -1;
             continue;
         }
-        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-        result = serve_ready(sockets, &ready);
-        sigprocmask(SIG_BLOCK, &term, nullptr);
+        if (n == 0) continue;   // the pause is over
+        switch (serve_ready(sockets, &ready)) {
+        case kServed:
+            break;
+        case kShortage:
+            pausing = true;
+            resume = pause_end();
+            break;
+        case kFailed:
+            result = -1;
+            break;
+        }
     }
     sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     return result;

@@ -248,11 +248,11 @@ std::vector<char *> execList(std::vector<std::string> &texts) {
     return list;
 }
 
-bool reapChild(pid_t pid, int timeoutMs, int *status, struct rusage *usage) {
-    bool ended = waitUntil([&] { return wait4(pid, status, WNOHANG, usage) == pid; }, timeoutMs);
+bool reapChild(pid_t pid, int timeoutMs, int *status) {
+    bool ended = waitUntil([&] { return waitpid(pid, status, WNOHANG) == pid; }, timeoutMs);
     if (!ended) {
         kill(pid, SIGKILL);
-        wait4(pid, status, 0, usage);
+        waitpid(pid, status, 0);
     }
     return ended;
 }

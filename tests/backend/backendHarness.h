@@ -3,7 +3,6 @@
 // standard error and exit status the test reads.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -94,10 +93,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::string> &setEnv
 // while texts is.
 std::vector<char *> execList(std::vector<std::string> &texts);
 // Waits up to timeoutMs for child pid to end, and kills it (SIGKILL) when it
-// does not; *status is its wait status and, when usage is given, *usage the
-// resources it and the children it collected used. Returns whether it ended
-// by itself.
-bool reapChild(pid_t pid, int timeoutMs, int *status, struct rusage *usage = nullptr);
+// does not; *status is its wait status. Returns whether it ended by itself.
+bool reapChild(pid_t pid, int timeoutMs, int *status);
 
 // A child process with its standard error gathered by a thread.
 class ChildProcess {

@@ -192,7 +192,7 @@ TEST_F(netprintQuaydSpool, PrintJobsForNoPathEntryAreNotFound) {
         SpoolProcess p;
         // The document is larger than the socket takes at once: it is read
         // to its end before the answer.
-        ASSERT_TRUE(p.send(http_post(c.target, ipp_request(0x0002, 5, "", std::string(3000000, 'd')))));
+        ASSERT_TRUE(p.send(http_post(c.target, ipp_request(0x0002, 5, "", std::string(1 << 20, 'd')))));
         expect_refused(p, 5, 0x0406, "client-error-not-found");
         EXPECT_TRUE(nptest::list_dir("/var/spool/quayd").empty());
         EXPECT_EQ(nptest::list_dir("/var/spool"), std::vector<std::string>{"quayd"});

@@ -76,10 +76,10 @@ bool BackendProcess::spawn(const std::string &program, const std::vector<std::st
     return true;
 }
 
-int BackendProcess::wait(int timeoutMs, struct rusage *usage) {
+int BackendProcess::wait(int timeoutMs) {
     if (pid_ <= 0) return -1000;
     int status = 0;
-    bool ended = reapChild(pid_, timeoutMs, &status, usage);
+    bool ended = reapChild(pid_, timeoutMs, &status);
     pid_ = -1;
     if (!ended) return -1000;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);

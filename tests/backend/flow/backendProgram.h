@@ -5,7 +5,6 @@
 // (DeviceTree needs that).
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -35,9 +34,8 @@ public:
                       const std::vector<std::string> &setEnv = {}, int stdinFd = -1);
     void resume();
     // Waits for the end. Returns the exit status, minus the signal number
-    // when a signal ended it, or -1000 (after killing it) on timeout. With
-    // usage, *usage is what the program (and the children it collected) used.
-    int wait(int timeoutMs = 10000, struct rusage *usage = nullptr);
+    // when a signal ended it, or -1000 (after killing it) on timeout.
+    int wait(int timeoutMs = 10000);
     void signal(int signalNumber);
     std::string out() const;
     std::string err() const;

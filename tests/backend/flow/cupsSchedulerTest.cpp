@@ -162,19 +162,20 @@ TEST_F(backendCupsScheduler, ReasonsThePrinterNoLongerReportsLeaveTheQueue) {
     CupsCommandResult sent = cups.run({"lp", "-d", "q", "-o", "raw", dir.file("job.bin")});
     ASSERT_EQ(sent.status, 0) << sent.err;
 
+    // The report's lines may reach the scheduler in more than one read, so
+    // the test waits for the state they leave behind.
     QueueStatus shown;
     EXPECT_TRUE(PrivateCups::pollUntil([&] {
         shown = queueStatus(cups);
-        return shown.reasons == std::vector<std::string>{"toner-low"};
+        return shown.reasons == std::vector<std::string>{"toner-low"} && shown.message == "Toner is low";
     })) << cups.run({"lpstat", "-l", "-p", "q"}).out;
-    EXPECT_EQ(shown.message, "Toner is low");
 
     replaceFile(status, "media-jam Paper jam in tray 2\nmedia-empty-warning Tray 1 is empty\n");
     EXPECT_TRUE(PrivateCups::pollUntil([&] {
         shown = queueStatus(cups);
-        return shown.reasons == std::vector<std::string>{"media-jam", "media-empty-warning"};
+        return shown.reasons == std::vector<std::string>{"media-jam", "media-empty-warning"} &&
+               shown.message == "Paper jam in tray 2; Tray 1 is empty";
     })) << cups.run({"lpstat", "-l", "-p", "q"}).out << cups.errorLog();
-    EXPECT_EQ(shown.message, "Paper jam in tray 2; Tray 1 is empty");
 
     unlink(hold.c_str());
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return jobsDone(); }, 20000)) << cups.errorLog();

@@ -120,9 +120,39 @@ TEST_F(backendUsbEndToEnd, SigtermDuringTheJobCancelsItThroughThePlugin) {
               (std::vector<std::string>{"GetCap 2", "StartJob 42", "CancelJob 42", "EndJob", "Destroy"}));
 }
 
+// Processor time (user and system) that process pid has used so far, from
+// the kernel's accounting (the figures getrusage reports); -1 when unknown.
+double cpuSecondsOf(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::vector<std::string> fields;
+    for (size_t at = end + 2; at < stat.size();) {
+        size_t space = stat.find(' ', at);
+        if (space == std::string::npos) space = stat.size();
+        fields.push_back(stat.substr(at, space - at));
+        at = space + 1;
+    }
+    if (fields.size() < 13) return -1;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
+}
+
+// Processor time of the backend and its plug-in together.
+double jobCpuSeconds(pid_t backend, pid_t plugin) { return cpuSecondsOf(backend) + cpuSecondsOf(plugin); }
+
+size_t statusReads(const std::string &log) {
+    size_t reads = 0;
+    for (const std::string &call : readLines(log)) reads += call.rfind("Read ", 0) == 0;
+    return reads;
+}
+
 // While the filter is slow to send data, or the printer does not take it, the
-// backend waits without using the processor, at every read interval; with an
-// interval of 0 it still reads the status once a second meanwhile.
+// backend (with its plug-in) waits without using the processor, at every read
+// interval; with an interval of 0 it still reads the status once a second
+// meanwhile. The processor time counted is what the two processes use during
+// the wait, so that starting and ending them (slow under the sanitizers)
+// does not count.
 TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) {
     struct Row {
         const char *what;
@@ -146,7 +176,6 @@ TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) 
         int input[2];
         ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
         BackendProcess backend(dir.path);
-        auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(backend.start(kEchoUsb, {uri, "7", "alice", "report", "1", ""},
                                   env(kBidihostScript, row.interval), input[0]))
             << row.what;
@@ -154,6 +183,8 @@ TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) 
         ASSERT_EQ(write(input[1], "first part\n", 11), 11);
         EXPECT_TRUE(waitForFile(record, "first part\n")) << row.what;
         EXPECT_TRUE(waitForFile(model.log, "StartRead")) << row.what << "\n" << backend.err();
+        std::vector<pid_t> hosts = liveChildren(backend.pid());
+        ASSERT_EQ(hosts.size(), 1u) << row.what << "\n" << backend.err();
         size_t sent = 11;
         if (row.printerStalls) {
             // Fill the device and then the input pipe: the backend waits for
@@ -164,18 +195,19 @@ TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) 
             for (ssize_t n; (n = write(input[1], block.data(), block.size())) > 0;) sent += n;
             EXPECT_TRUE(waitUntilInSelect(backend.pid())) << row.what;
         }
+        auto waitStarted = std::chrono::steady_clock::now();
+        double cpuBefore = jobCpuSeconds(backend.pid(), hosts[0]);
+        size_t readsBefore = statusReads(model.log);
         std::this_thread::sleep_for(std::chrono::seconds(kWaitSeconds));
-        size_t readsWhileWaiting = 0;
-        for (const std::string &call : readLines(model.log)) readsWhileWaiting += call.rfind("Read ", 0) == 0;
+        double cpu = jobCpuSeconds(backend.pid(), hosts[0]) - cpuBefore;
+        size_t readsWhileWaiting = statusReads(model.log) - readsBefore;
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStarted).count();
         if (row.printerStalls) emulator.signal(SIGCONT);
         close(input[1]);
 
-        rusage usage = {};
-        EXPECT_EQ(backend.wait(kWaitMs, &usage), 0) << row.what;
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                     usage.ru_stime.tv_usec / 1e6;
+        EXPECT_GE(cpuBefore, 0) << row.what;
         EXPECT_LT(cpu, kMostCpuShare * wall) << row.what << ": " << cpu << " s of CPU in " << wall << " s";
+        EXPECT_EQ(backend.wait(), 0) << row.what;
         EXPECT_TRUE(waitUntil([&] { return readFile(record).size() == sent; })) << row.what;
         if (row.interval == 0) {
             EXPECT_GE(readsWhileWaiting, static_cast<size_t>(kWaitSeconds - 1))

@@ -25,6 +25,7 @@ const char *quayd_program() { return QUAYD_PROGRAM; }
 const char *quayd_output_program() { return QUAYD_OUTPUT_PROGRAM; }
 const char *quayd_status_program() { return QUAYD_STATUS_PROGRAM; }
 const char *record_child_program() { return RECORD_CHILD_PROGRAM; }
+const char *accept_shim_library() { return ACCEPT_SHIM_LIBRARY; }
 
 namespace {
 
@@ -112,6 +113,34 @@ std::set<std::pair<unsigned, int>> listening_sockets() {
     return found;
 }
 
+int accept_queue(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);   // column titles
+    while (std::getline(in, line)) {
+        // "sl local rem st tx_queue:rx_queue ..."; for a listening socket
+        // rx_queue counts the connections waiting to be accepted.
+        unsigned slot, addr, lport, raddr, rport, state, tx, rx;
+        if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %X:%X", &slot, &addr, &lport, &raddr,
+                        &rport, &state, &tx, &rx) == 8 &&
+            state == 0x0A && static_cast<int>(lport) == port) {
+            return static_cast<int>(rx);
+        }
+    }
+    return -1;
+}
+
+std::vector<AcceptCall> read_accept_log(const std::string &path) {
+    std::vector<AcceptCall> calls;
+    for (const std::string &line : read_lines(path)) {
+        AcceptCall call;
+        if (std::sscanf(line.c_str(), "%lld %d", &call.ns, &call.result) == 2) {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
 int wait_child(pid_t pid, int timeout_ms) {
     int status = 0;
     if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms)) {
@@ -141,6 +170,16 @@ std::vector<pid_t> children_of(pid_t parent) {
         }
     }
     closedir(dir);
+    return found;
+}
+
+std::vector<pid_t> children_of(pid_t parent, const std::string &name) {
+    std::vector<pid_t> found;
+    for (pid_t pid : children_of(parent)) {
+        if (read_file("/proc/" + std::to_string(pid) + "/comm") == name + "\n") {
+            found.push_back(pid);
+        }
+    }
     return found;
 }
 

@@ -19,6 +19,8 @@ const char *quayd_program();
 const char *quayd_output_program();
 const char *quayd_status_program();
 const char *record_child_program();
+// The LD_PRELOAD shim that makes quayd's accept4 fail or logs it.
+const char *accept_shim_library();
 
 // A running quayd: standard input /dev/null, standard output and error into
 // one file. The test process becomes a subreaper, so children the daemon
@@ -54,12 +56,25 @@ private:
 // in host byte order (0 for the wildcard address).
 std::set<std::pair<unsigned, int>> listening_sockets();
 
+// Connections waiting in the accept queue of the listening TCP socket on
+// `port`, or -1 when nothing listens there.
+int accept_queue(int port);
+
+// One call of accept4 as the accept shim logged it.
+struct AcceptCall {
+    long long ns;   // CLOCK_MONOTONIC, as the call returned
+    int result;     // the descriptor, or -errno
+};
+std::vector<AcceptCall> read_accept_log(const std::string &path);
+
 // Exit status of the child `pid` within `timeout_ms`, or -1 when it ended
 // by a signal or had to be killed (and collected) for not ending in time.
 int wait_child(pid_t pid, int timeout_ms = 5000);
 
-// Process ids whose parent is `parent`.
+// Process ids whose parent is `parent`; with `name`, only those whose
+// command name ("/proc/PID/comm") it is.
 std::vector<pid_t> children_of(pid_t parent);
+std::vector<pid_t> children_of(pid_t parent, const std::string &name);
 
 // Names of the descriptors a process has open (as "/proc/PID/fd" lists them),
 // each with the target of its link, "FD -> TARGET".

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,9 +83,15 @@ protected:
     }
 
     static std::unique_ptr<QuaydProcess> start(const std::string &cwd = kWork) {
-        return std::make_unique<QuaydProcess>(
-            kBin, cwd,
-            std::vector<std::string>{"NETPRINT_RECORD=" + kRecord, "NETPRINT_RECORD_LINGER=1"});
+        return start_with({}, cwd);
+    }
+
+    // Started with `env` added to the recording stand-in's settings.
+    static std::unique_ptr<QuaydProcess> start_with(std::vector<std::string> env,
+                                                    const std::string &cwd = kWork) {
+        env.push_back("NETPRINT_RECORD=" + kRecord);
+        env.push_back("NETPRINT_RECORD_LINGER=1");
+        return std::make_unique<QuaydProcess>(kBin, cwd, env);
     }
 
     // Records of the recording stand-in once there are `count` of them.
@@ -372,7 +379,6 @@ TEST_F(netprintQuayd, ConnectionsResetByTheirClientsDoNotStopIt) {
     for (int i = 0; i < 20; ++i) {
         Client(kPrintPort).abort();
         Client(kStatusPort).abort();
-        usleep(2000);   // within the backlog of 5, so no connection waits for a retry
     }
     Client client(kPrintPort);
     EXPECT_TRUE(printer_attributes_served(&client));
@@ -405,27 +411,47 @@ TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
     EXPECT_TRUE(no_orphans());
 }
 
-TEST_F(netprintQuayd, AcceptFailureEndsItWith255) {
-    // With no descriptor left for a connection, the accept fails (EMFILE):
-    // not a signal nor the peer's doing, so the daemon ends.
+TEST_F(netprintQuayd, AcceptShortOfDescriptorsPausesAndGoesOn) {
+    // With no descriptor left for a connection the accept fails (EMFILE).
+    // That passes as other connections end, so the daemon tries again after
+    // a pause, and serves the connection once a descriptor is free.
     install("quayd-spool", nptest::spool_program());
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        rlimit limit = {5, 5};   // the standard three and the two listening sockets
-        setrlimit(RLIMIT_NOFILE, &limit);
-        setenv("PATH", kBin.c_str(), 1);
-        execl(nptest::quayd_program(), "quayd", static_cast<char *>(nullptr));
-        _exit(127);
+    const std::string log = "/tmp/accept.log";
+    auto quayd = start_with({std::string("LD_PRELOAD=") + nptest::accept_shim_library(),
+                             "NETPRINT_ACCEPT_LOG=" + log, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+    // The lowest free descriptor is the next one taken: limit it away.
+    std::vector<std::string> open = nptest::open_descriptors(quayd->pid());
+    rlim_t lowest_free = 0;
+    while (std::any_of(open.begin(), open.end(), [&](const std::string &fd) {
+        return fd.rfind(std::to_string(lowest_free) + " -> ", 0) == 0;
+    })) {
+        ++lowest_free;
     }
-    ASSERT_TRUE(nptest::eventually([] {
-        auto s = nptest::listening_sockets();
-        return s.count({0, kPrintPort}) && s.count({0, kStatusPort});
-    }));
+    rlimit before;
+    ASSERT_EQ(prlimit(quayd->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit exhausted = {lowest_free, before.rlim_max};
+    ASSERT_EQ(prlimit(quayd->pid(), RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
     Client client(kPrintPort);
-    EXPECT_TRUE(client.connected());
-    EXPECT_EQ(nptest::wait_child(pid), 255);
-    EXPECT_TRUE(nptest::listening_sockets().empty());
+    ASSERT_TRUE(client.send(get_printer_attributes()));
+    auto short_of_descriptors = [&] {
+        std::size_t failed = 0;
+        for (const nptest::AcceptCall &call : nptest::read_accept_log(log)) {
+            if (call.result == -EMFILE) ++failed;
+        }
+        return failed;
+    };
+    // Tried again after the first failure: still running, not ended.
+    ASSERT_TRUE(nptest::eventually([&] { return short_of_descriptors() >= 2; }));
+    EXPECT_TRUE(alive(quayd->pid()));
+    ASSERT_EQ(prlimit(quayd->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    HttpReply reply;
+    ASSERT_TRUE(client.read_reply(&reply, 60000));
+    EXPECT_EQ(reply.body.size(), 298u);
+    EXPECT_TRUE(printer_attributes_served(&client));
+    EXPECT_EQ(quayd->terminate(), 0);
+    EXPECT_EQ(quayd->output(), "");
 }
 
 TEST_F(netprintQuayd, SigtermDuringBusyServingStopsIt) {
