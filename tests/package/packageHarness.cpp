@@ -1,7 +1,11 @@
 #include "tests/package/packageHarness.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <ftw.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <glob.h>
 #include <signal.h>
 #include <spawn.h>
@@ -113,6 +117,55 @@ int Background::stop() {
     }
     pid_ = -1;
     return ended ? exitStatus(status) : -1;
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return children;
+    while (dirent *entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0) continue;
+        // "pid (name) state ppid ...": the name may hold blanks and ')'.
+        std::string stat = readText("/proc/" + std::string(entry->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        if (atoi(stat.c_str() + close + 4) == parent) children.push_back(pid);
+    }
+    closedir(proc);
+    return children;
+}
+
+void endProcesses(const std::vector<pid_t> &pids) {
+    for (pid_t pid : pids) kill(pid, SIGTERM);
+    for (pid_t pid : pids) {
+        int status = 0;
+        bool ended = false;
+        for (int waited = 0; waited < kStopTimeoutMs && !ended; waited += 10) {
+            pid_t got = waitpid(pid, &status, WNOHANG);
+            ended = got == pid || (got < 0 && errno == ECHILD && kill(pid, 0) != 0);
+            if (!ended) {
+                timespec pause = {0, 10 * 1000000L};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+}
+
+bool acceptsOn(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return accepted;
 }
 
 Scratch::Scratch() {

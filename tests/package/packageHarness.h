@@ -37,6 +37,14 @@ private:
     pid_t pid_ = -1;
 };
 
+// Processes whose parent is pid, from /proc.
+std::vector<pid_t> childrenOf(pid_t pid);
+// Ends the given processes (SIGTERM, after 10 s SIGKILL) and collects those
+// that are this process's children.
+void endProcesses(const std::vector<pid_t> &pids);
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool acceptsOn(int port);
+
 // A fresh directory below /tmp, removed with its contents at the end.
 struct Scratch {
     Scratch();

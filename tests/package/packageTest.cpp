@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,6 +182,14 @@ struct Printer {
     std::string record, uri;
 };
 
+// The model's PPD name as lpinfo -m lists it, or "".
+std::string listedModel(PrivateCups &cups) {
+    for (const std::string &line : lines(cups.run({"lpinfo", "-m"}).out)) {
+        if (contains(line, kModel)) return line.substr(0, line.find(' '));
+    }
+    return "";
+}
+
 const char kJob[] =
     "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n/Helvetica findfont 24 scalefont setfont\n"
     "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n%%EOF\n";
@@ -201,12 +211,8 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     options.serverBin = kCupsServerBin;
     ASSERT_TRUE(cups.start(options)) << cups.errorLog();
 
-    CupsCommandResult models = cups.run({"lpinfo", "-m"});
-    std::string model;
-    for (const std::string &line : lines(models.out)) {
-        if (contains(line, kModel)) model = line.substr(0, line.find(' '));
-    }
-    ASSERT_FALSE(model.empty()) << models.out << models.err;
+    std::string model = listedModel(cups);
+    ASSERT_FALSE(model.empty()) << cups.run({"lpinfo", "-m"}).out;
     std::string ppd = installedPath(files, ".ppd");
     CommandResult tested = runCommand({"cupstestppd", ppd});
     EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
@@ -229,6 +235,43 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
         << cups.run({"lpstat", "-l", "-p", "office"}).out << cups.errorLog();
     EXPECT_TRUE(contains(cups.errorLog(), "Tray 2 is empty")) << "the message as the job showed it";
     EXPECT_EQ(readText("/var/log/duplink/printer/office"), "media-empty-warning Tray 2 is empty\n");
+    cups.stop();
+}
+
+TEST_F(package, AJobFromACupsQueueGoesThroughQuaydToThePrinter) {
+    Scratch dir;
+    Printer printer;
+    ASSERT_TRUE(printer.start(dir));
+    PrivateCups cups(dir.path);
+    PrivateCupsOptions options;
+    options.serverBin = kCupsServerBin;
+    ASSERT_TRUE(cups.start(options)) << cups.errorLog();
+    // quayd serves "net", the emulated printer's device; started as the
+    // service unit starts it, with the installed programs on PATH. Its
+    // output program outlives it, so it comes to this test to be ended.
+    writeText(kConfFile, "net " + printer.uri.substr(strlen("echousb:")) + " A4 the emulated printer\n");
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    Background quayd;
+    ASSERT_TRUE(quayd.start({"/usr/sbin/quayd"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir.file("quayd.out")));
+    EXPECT_TRUE(PrivateCups::pollUntil([] { return acceptsOn(22222); }));
+
+    // A raw CUPS queue on quayd, printing through CUPS's own ipp backend:
+    // the document reaches the printer as it was sent.
+    CupsCommandResult added =
+        cups.run({"lpadmin", "-p", "tonet", "-E", "-v", "ipp://127.0.0.1:22222/printers/net", "-m", "raw"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    writeText(dir.file("job.ps"), kJob);
+    CupsCommandResult sent = cups.run({"lp", "-d", "tonet", dir.file("job.ps")});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return readText(printer.record).size() >= strlen(kJob); }, 60000))
+        << cups.errorLog();
+    EXPECT_EQ(readText(printer.record), kJob);
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("tonet"); }));
+    EXPECT_EQ(cups.jobState(1), "completed");
+
+    std::vector<pid_t> outputs = childrenOf(quayd.pid());
+    EXPECT_EQ(quayd.stop(), 0);
+    endProcesses(outputs);
     cups.stop();
 }
 

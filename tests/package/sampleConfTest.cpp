@@ -63,8 +63,9 @@ TEST(sampleConf, ExampleLinesAreValidEntriesOnceUncommented) {
     EXPECT_EQ(table->entries[0].target, "/dev/usb/lp0");
     EXPECT_EQ(table->entries[0].param.value_or(""), "A4");
     EXPECT_EQ(table->entries[1].name, names[1]);
-    EXPECT_EQ(table->entries[1].kind, kPrinterPlainEntry);
-    EXPECT_FALSE(table->entries[1].param.has_value());
+    EXPECT_EQ(table->entries[1].kind, kPrinterPathEntry);
+    EXPECT_EQ(table->entries[1].target, "/dev/usb/lp1");
+    EXPECT_EQ(table->entries[1].param.value_or(""), "Letter");
 }
 
 }  // namespace
