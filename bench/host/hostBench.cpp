@@ -143,6 +143,8 @@ double rawCopySeconds(int fileFd)
 {
     int requestFd, replyFd, dataFd;
     pid_t pid = startRawPeer(&requestFd, &replyFd, &dataFd, fileFd);
+    if (pid < 0)
+        return 0;  // no pipes: the descriptors were never set
     std::vector<char> buffer(kReadBytes);
     std::vector<double> times;
     unsigned char frame[kFrameBytes] = {0, 0, 0, 0x23, 0, 0, 0, 4, 0, 0x10, 0, 0};

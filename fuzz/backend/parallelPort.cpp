@@ -1,7 +1,7 @@
 // A parallel port's autoprobe file and device URIs. Invariants: make and
 // model are at most 255 characters and go into a discovery line without a
 // quote or control character; a device path is the URI's resource part,
-// never holding the '?' that cuts it.
+// cut at its first '?'.
 //
 // Input: a device URI up to the first NUL byte, then the autoprobe file.
 #include <cstdio>
@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string_view probe = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
 
     std::string path = parallelDevicePath(uri.c_str());
-    FUZZ_CHECK(path.find('?') == std::string::npos);
-    FUZZ_CHECK(uri.find(path) != std::string::npos);
+    // libcups decodes %-escapes of the resource (a '?' the path holds came
+    // from one) and gives a URI without a resource the path "/".
+    if (uri.find('%') == std::string::npos)
+        FUZZ_CHECK(path.find('?') == std::string::npos);
 
     std::string file(probe);
     FILE *stream = fmemopen(file.data(), file.size() + 1, "r");

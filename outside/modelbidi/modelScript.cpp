@@ -309,7 +309,8 @@ int bidiLibRead(void *, unsigned char *buffer, int32_t size)
         count = 0;
     else if (count > static_cast<size_t>(size))
         count = static_cast<size_t>(size);
-    memcpy(buffer, answer.text.data(), count);
+    // Status bytes, not a string: no terminator belongs in the buffer.
+    memcpy(buffer, answer.text.data(), count);  // NOLINT(bugprone-not-null-terminated-result)
     return static_cast<int>(count);
 }
 

@@ -85,7 +85,7 @@ TEST_F(netprintIppRequest, HttpHeaderTable) {
 }
 
 TEST_F(netprintIppRequest, IppHeaderCutShort) {
-    int in = input("POST /lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n\r\n\x01\x01\x00");
+    int in = input("POST /lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n\r\n\x01\x01");
     EXPECT_EQ(http_read_request_header(in, -1), -1);
 }
 
