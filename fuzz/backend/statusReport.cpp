@@ -1,6 +1,6 @@
 // Printer status text through the backend's parse and its STATE:/INFO:
 // report to the scheduler, and into the queue's status log. Invariants:
-// every report line is one the backend means to write ("STATE:", one
+// every report line is one the backend means to write ("STATE: none", one
 // "STATE:+<keyword>" per entry, "INFO: " and one "INFO:" line of at most 1023
 // characters), so no line break or quote from the printer ever starts a line
 // of its own; the status log is written only inside its directory.
@@ -42,7 +42,7 @@ std::vector<std::string> lines(const std::string &text)
 void checkReport(const std::string &report, int entries)
 {
     std::vector<std::string> all = lines(report);
-    FUZZ_CHECK(all.size() >= 1 && all[0] == "STATE:");
+    FUZZ_CHECK(all.size() >= 1 && all[0] == backend::kStateClearAll);
     size_t at = 1;
     for (; at < all.size() && all[at].rfind("STATE:+", 0) == 0; at++) {
         std::string_view keyword = std::string_view(all[at]).substr(7);
