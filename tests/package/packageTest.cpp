@@ -164,11 +164,12 @@ TEST_F(package, ServiceUnitPassesSystemdAnalyzeVerify) {
 struct Printer {
     bool start(const Scratch &dir) {
         record = dir.file("received");
+        hold = dir.file("hold");
         writeText(dir.file("status"), "media-empty-warning Tray 2 is empty\n");
         writeText(record, "");
         std::string link = dir.file("printer");
         if (!emulator.start({kPrinterEmulator, "--link", link, "--record", record, "--status", dir.file("status"),
-                             "--interval-ms", "50"},
+                             "--interval-ms", "50", "--hold", hold},
                             {}, dir.file("emulator.out"))) {
             return false;
         }
@@ -179,7 +180,8 @@ struct Printer {
         return true;
     }
     Background emulator;
-    std::string record, uri;
+    // While this file exists the printer takes no data but reports status.
+    std::string record, uri, hold;
 };
 
 // The model's PPD name as lpinfo -m lists it, or "".
@@ -220,8 +222,14 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     CupsCommandResult added = cups.run({"lpadmin", "-p", "office", "-E", "-v", printer.uri, "-m", model});
     ASSERT_EQ(added.status, 0) << added.err;
     writeText(dir.file("job.ps"), kJob);
+    // The printer is busy until the backend has read its status once, so the
+    // job cannot end before the first poll.
+    writeText(printer.hold, "");
     CupsCommandResult sent = cups.run({"lp", "-d", "office", dir.file("job.ps")});
     ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(PrivateCups::pollUntil([] { return !readText("/var/log/duplink/printer/office").empty(); }, 60000))
+        << cups.errorLog();
+    unlink(printer.hold.c_str());
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("office"); }, 60000)) << cups.errorLog();
     EXPECT_EQ(cups.jobState(1), "completed") << cups.errorLog();
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return contains(readText(printer.record), "ENDJOB"); }))
