@@ -236,7 +236,7 @@ void bidiProcStartRead(HostSession *session, int length)
         uint32_t sent[kCmdBufferWords];
         for (int i = 0; i < kCmdBufferWords; i++)
             sent[i] = htonl(session->cmdBuffer[i]);
-        memcpy(text, reinterpret_cast<const char *>(sent) + 2 * kWordBytes, textLength);
+        memcpy(text, reinterpret_cast<const char *>(sent) + size_t{2} * kWordBytes, textLength);
         text[textLength] = '\0';
     }
 

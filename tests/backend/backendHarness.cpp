@@ -74,7 +74,7 @@ void writeFile(const std::string &path, const std::string &text) {
 
 void replaceFile(const std::string &path, const std::string &text) {
     writeFile(path + ".new", text);
-    rename((path + ".new").c_str(), path.c_str());
+    EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0) << path;
 }
 
 std::vector<std::string> splitLines(const std::string &text) {

@@ -264,7 +264,7 @@ TEST_F(FilterProgram, CancelDuringSpoolingLeavesNoSpoolFile) {
   }
   close(feed[0]);
   // Once a megabyte has gone into a 64 KiB pipe, the filter is spooling.
-  std::string block(64 * 1024, 'x');
+  std::string block(size_t{64} * 1024, 'x');
   for (int i = 0; i < 16; ++i) {
     ASSERT_EQ(write(feed[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
   }

@@ -323,7 +323,7 @@ TEST_F(hostCommands, secondNewOpensAFurtherSession)
 
 TEST_F(hostCommands, destroyAnswersEightBytesAndEndsWithStatusZero)
 {
-    for (std::vector<uint32_t> payload : {std::vector<uint32_t>{}, std::vector<uint32_t>{1, 2}}) {
+    for (const std::vector<uint32_t> &payload : {std::vector<uint32_t>{}, std::vector<uint32_t>{1, 2}}) {
         startSession();
         send(kCmdDestroy, payload);
         unsigned char bytes[9] = {};

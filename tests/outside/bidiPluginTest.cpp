@@ -50,7 +50,7 @@ bool readable(int fd) {
 void alarmIn(int ms) {
     itimerval timer = {};
     timer.it_value.tv_sec = ms / 1000;
-    timer.it_value.tv_usec = (ms % 1000) * 1000;
+    timer.it_value.tv_usec = (ms % 1000) * 1000L;
     setitimer(ITIMER_REAL, &timer, nullptr);
 }
 

@@ -127,7 +127,7 @@ struct QueueStatus {
 QueueStatus queueStatus(PrivateCups &cups) {
     QueueStatus status;
     std::vector<std::string> lines = splitLines(cups.run({"lpstat", "-l", "-p", "q"}).out);
-    if (lines.size() > 1 && lines[1].rfind("\t", 0) == 0) status.message = lines[1].substr(1);
+    if (lines.size() > 1 && lines[1].rfind('\t', 0) == 0) status.message = lines[1].substr(1);
     for (const std::string &line : lines) {
         size_t at = line.find("Alerts:");
         if (at == std::string::npos) continue;
