@@ -40,8 +40,7 @@ inline constexpr const char kCommandFormat[] =
 inline constexpr const char kCommandTail[] = " -sOutputFile=- -";
 // Length of the format above and the tail together: the DocInfo argument
 // must leave room for them in the command buffer.
-inline constexpr std::size_t kCommandFixedLength =
-    sizeof kCommandFormat - 1 + sizeof kCommandTail - 1;
+inline constexpr std::size_t kCommandFixedLength = sizeof kCommandFormat - 1 + sizeof kCommandTail - 1;
 static_assert(kCommandFixedLength == 111, "renderer command format changed");
 
 inline constexpr const char kShellPath[] = "/bin/sh";
@@ -74,8 +73,7 @@ inline constexpr const char kPpdEnv[] = "PPD";
 
 // Scheduler messages.
 inline constexpr const char kMsgStart[] = "DEBUG: pstozorvaneopvp start.\n";
-inline constexpr const char kMsgArgCount[] =
-    "ERROR: pstozorvaneopvp illegal parameter number.\n";
+inline constexpr const char kMsgArgCount[] = "ERROR: pstozorvaneopvp illegal parameter number.\n";
 inline constexpr const char kMsgBadOption[] = "ERROR: illegal option - ";
 inline constexpr const char kMsgOpenFile[] = "ERROR: can't open file - ";
 inline constexpr const char kMsgOpenData[] = "ERROR: can't open data file - ";
@@ -86,10 +84,8 @@ inline constexpr const char kMsgRenderer[] = "ERROR: can't start renderer - ";
 inline constexpr const char kMsgExec[] = "execl() error\n";
 inline constexpr const char kMsgReadError[] = "ERROR: pstozorvaneopvp read error,%d.\n";
 inline constexpr const char kMsgWriteError[] = "ERROR: pstozorvaneopvp write error,%d.\n";
-inline constexpr const char kMsgRendererStatus[] =
-    "ERROR: pstozorvaneopvp renderer exited with status %d.\n";
-inline constexpr const char kMsgRendererSignal[] =
-    "ERROR: pstozorvaneopvp renderer killed by signal %d.\n";
+inline constexpr const char kMsgRendererStatus[] = "ERROR: pstozorvaneopvp renderer exited with status %d.\n";
+inline constexpr const char kMsgRendererSignal[] = "ERROR: pstozorvaneopvp renderer killed by signal %d.\n";
 // One line per page printed: the page number and its copies.
 inline constexpr const char kMsgPage[] = "PAGE: %d 1\n";
 

@@ -2,8 +2,8 @@
 #ifndef FILTER_FILE_IO_H
 #define FILTER_FILE_IO_H
 
-#include <cstddef>
 #include <sys/types.h>
+#include <cstddef>
 
 // Writes all size bytes, going on after partial writes and interruptions.
 // Returns 0, or -1 with errno set when a write fails or writes nothing.

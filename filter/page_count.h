@@ -11,11 +11,11 @@
 #include "filter/constants.h"
 
 struct PageCount {
-  int pages = 0;               // "%%Page:" lines seen at the outer level
-  int depth = 0;               // embedded documents open
-  bool at_line_start = true;   // the next byte of the job begins a line
-  char head[filter::kDscHeadSize];  // a line's first bytes, cut off by the end of
-  size_t head_length = 0;      // a block before they could be told apart
+    int pages = 0;                    // "%%Page:" lines seen at the outer level
+    int depth = 0;                    // embedded documents open
+    bool at_line_start = true;        // the next byte of the job begins a line
+    char head[filter::kDscHeadSize];  // a line's first bytes, cut off by the end of
+    size_t head_length = 0;           // a block before they could be told apart
 };
 
 // Called with each new block of the job before any page_count_line for it:

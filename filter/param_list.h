@@ -6,10 +6,10 @@
 #include <cstdint>
 
 struct ParamNode {
-  ParamNode *next;  // following node, or nullptr
-  char *key;        // NUL-terminated copy of the key, owned by the node
-  char *value;      // copy of `size` value bytes (the last one a NUL), owned
-  int32_t size;     // number of value bytes stored, the NUL included
+    ParamNode *next;  // following node, or nullptr
+    char *key;        // NUL-terminated copy of the key, owned by the node
+    char *value;      // copy of `size` value bytes (the last one a NUL), owned
+    int32_t size;     // number of value bytes stored, the NUL included
 };
 
 // A list is the pointer to its head node; nullptr is the empty list.
@@ -19,8 +19,7 @@ using ParamList = ParamNode *;
 // byte is a NUL) as the new head. With always false nothing is added when
 // the key is already present. When memory for the node cannot be had the
 // list is left as it was.
-void param_list_add(ParamList &list, const char *key, const char *value,
-                    int32_t size, bool always);
+void param_list_add(ParamList &list, const char *key, const char *value, int32_t size, bool always);
 
 // Returns the value of the node nearest the head whose key equals key byte
 // for byte, or nullptr.

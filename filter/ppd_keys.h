@@ -9,8 +9,8 @@
 
 // One map entry; both strings share one allocation, owned by the map.
 struct OptKeyEntry {
-  char *option;     // PPD option keyword; nullptr in the end entry
-  char *parameter;  // renderer parameter name standing for it in DocInfo
+    char *option;     // PPD option keyword; nullptr in the end entry
+    char *parameter;  // renderer parameter name standing for it in DocInfo
 };
 
 // Array of entries in PPD line order, ended by an entry without option.

@@ -4,8 +4,8 @@
 #ifndef FILTER_RENDER_COMMAND_H
 #define FILTER_RENDER_COMMAND_H
 
-#include <cstddef>
 #include <cups/cups.h>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,7 +34,7 @@ std::string shell_word(std::string_view value);
 // captured features (whose values are lower-cased afterwards). Returns the
 // DocInfo argument's length plus 111, or -1 on failure with the command
 // emptied.
-int build_render_command(cups_option_t *options, int num_options, ParamList captured,
-                         char *command, size_t command_size);
+int build_render_command(cups_option_t *options, int num_options, ParamList captured, char *command,
+                         size_t command_size);
 
 #endif

@@ -3,8 +3,8 @@
 #ifndef FILTER_RENDER_PIPELINE_H
 #define FILTER_RENDER_PIPELINE_H
 
-#include <cstddef>
 #include <sys/types.h>
+#include <cstddef>
 
 #include "filter/page_count.h"
 #include "filter/param_list.h"
@@ -19,9 +19,9 @@ pid_t start_renderer(const char *path, char *const arguments[], int output, int 
 
 // How a copy into the renderer ended.
 enum class CopyEnd {
-  kDone,          // the whole input was copied
-  kFailed,        // a read or write failed (reported on standard error)
-  kRendererGone,  // the renderer closed its input first (nothing reported)
+    kDone,          // the whole input was copied
+    kFailed,        // a read or write failed (reported on standard error)
+    kRendererGone,  // the renderer closed its input first (nothing reported)
 };
 
 // Copies input to output through buffer until input ends; a read or write
@@ -41,7 +41,6 @@ int renderer_outcome(int wait_status, CopyEnd copy, const PageCount &pages);
 // releases captured, closes spool and waits for the renderer. Returns the
 // filter's exit status: 1 when the renderer could not be started (reported
 // on standard error, nothing copied), otherwise renderer_outcome's result.
-int render_spooled_job(int spool, ParamList &captured, const char *command,
-                       const PageCount &pages);
+int render_spooled_job(int spool, ParamList &captured, const char *command, const PageCount &pages);
 
 #endif

@@ -1,13 +1,13 @@
 #include "filter/spool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
-#include <unistd.h>
 
 #include "filter/constants.h"
 #include "filter/feature_capture.h"
@@ -21,9 +21,9 @@ namespace {
 // is the previous answer (nullptr before the first search), reused while it
 // is not behind from, so that each byte is searched at most once for c.
 const char *next_of(char c, const char *found, const char *from, const char *end) {
-  if (found != nullptr && found >= from) return found;
-  const void *hit = memchr(from, c, static_cast<size_t>(end - from));
-  return hit == nullptr ? end : static_cast<const char *>(hit);
+    if (found != nullptr && found >= from) return found;
+    const void *hit = memchr(from, c, static_cast<size_t>(end - from));
+    return hit == nullptr ? end : static_cast<const char *>(hit);
 }
 
 bool is_line_end(char c) { return c == '\n' || c == '\r'; }
@@ -36,65 +36,65 @@ bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 // into every line. The same search finds the page comments for pages,
 // which follows lines across blocks as they really run.
 void examine_block(ParamList &captured, PageCount *pages, const char *block, size_t size) {
-  const char *end = block + size;
-  const char *percent = nullptr, *angle = nullptr, *lf = nullptr, *cr = nullptr;
-  const char *from = block;
-  if (pages != nullptr) page_count_block(*pages, block, size);
-  while (from < end) {
-    percent = next_of('%', percent, from, end);
-    angle = next_of('<', angle, from, end);
-    const char *start = std::min(percent, angle);
-    if (start == end) break;
-    from = start + 1;
-    if (start != block && !is_line_end(start[-1])) continue;
-    if (pages != nullptr && *start == '%' && (start != block || pages->at_line_start)) {
-      page_count_line(*pages, start, end);
+    const char *end = block + size;
+    const char *percent = nullptr, *angle = nullptr, *lf = nullptr, *cr = nullptr;
+    const char *from = block;
+    if (pages != nullptr) page_count_block(*pages, block, size);
+    while (from < end) {
+        percent = next_of('%', percent, from, end);
+        angle = next_of('<', angle, from, end);
+        const char *start = std::min(percent, angle);
+        if (start == end) break;
+        from = start + 1;
+        if (start != block && !is_line_end(start[-1])) continue;
+        if (pages != nullptr && *start == '%' && (start != block || pages->at_line_start)) {
+            page_count_line(*pages, start, end);
+        }
+        lf = next_of('\n', lf, start, end);
+        cr = next_of('\r', cr, start, end);
+        const char *term = std::min(lf, cr);
+        if (term == end) break;  // the block's last line is not complete
+        size_t length = static_cast<size_t>(term - start) + 1;
+        if (length < kBlockSize) examine_line(captured, std::string_view(start, length));
+        from = term + 1;
     }
-    lf = next_of('\n', lf, start, end);
-    cr = next_of('\r', cr, start, end);
-    const char *term = std::min(lf, cr);
-    if (term == end) break;  // the block's last line is not complete
-    size_t length = static_cast<size_t>(term - start) + 1;
-    if (length < kBlockSize) examine_line(captured, std::string_view(start, length));
-    from = term + 1;
-  }
-  if (pages != nullptr) page_count_block_end(*pages, block, size);
+    if (pages != nullptr) page_count_block_end(*pages, block, size);
 }
 
 }  // namespace
 
 ParamList spool_input(int &fd, char *path, size_t path_size, PageCount *pages) {
-  ParamList captured = nullptr;
-  int input = fd;
-  fd = -1;
-  snprintf(path, path_size, filter::kSpoolPathFormat, static_cast<int>(getpid()));
+    ParamList captured = nullptr;
+    int input = fd;
+    fd = -1;
+    snprintf(path, path_size, filter::kSpoolPathFormat, static_cast<int>(getpid()));
 
-  // Never reuse or follow what already has this name. The name goes again
-  // at once: the descriptor keeps the job, so no way of ending, not even a
-  // scheduler's SIGTERM in the middle of a long job, leaves it in /tmp.
-  int spool = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (spool >= 0) unlink(path);
-  char *block = nullptr;
-  if (spool >= 0) block = alloc_io_buffer(kBlockSize);
-  bool failed = (spool < 0 || block == nullptr);
+    // Never reuse or follow what already has this name. The name goes again
+    // at once: the descriptor keeps the job, so no way of ending, not even a
+    // scheduler's SIGTERM in the middle of a long job, leaves it in /tmp.
+    int spool = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (spool >= 0) unlink(path);
+    char *block = nullptr;
+    if (spool >= 0) block = alloc_io_buffer(kBlockSize);
+    bool failed = (spool < 0 || block == nullptr);
 
-  while (!failed) {
-    ssize_t count = read_some(input, block, kBlockSize);
-    if (count <= 0) break;  // a read error ends the job where it stopped
-    examine_block(captured, pages, block, static_cast<size_t>(count));
-    failed = write_all(spool, block, static_cast<size_t>(count)) < 0;
-  }
-  if (!failed) failed = lseek(spool, 0, SEEK_SET) < 0;
+    while (!failed) {
+        ssize_t count = read_some(input, block, kBlockSize);
+        if (count <= 0) break;  // a read error ends the job where it stopped
+        examine_block(captured, pages, block, static_cast<size_t>(count));
+        failed = write_all(spool, block, static_cast<size_t>(count)) < 0;
+    }
+    if (!failed) failed = lseek(spool, 0, SEEK_SET) < 0;
 
-  int saved_errno = errno;
-  free(block);
-  if (input != 0) close(input);
-  if (failed) {
-    param_list_free(captured);
-    if (spool >= 0) close(spool);
-    errno = saved_errno;
-    return nullptr;
-  }
-  fd = spool;
-  return captured;
+    int saved_errno = errno;
+    free(block);
+    if (input != 0) close(input);
+    if (failed) {
+        param_list_free(captured);
+        if (spool >= 0) close(spool);
+        errno = saved_errno;
+        return nullptr;
+    }
+    fd = spool;
+    return captured;
 }

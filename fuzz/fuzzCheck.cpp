@@ -3,8 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-MemoryFile::MemoryFile(const void *data, size_t size)
-{
+MemoryFile::MemoryFile(const void *data, size_t size) {
     fd_ = memfd_create("fuzz-input", MFD_CLOEXEC);
     FUZZ_CHECK(fd_ >= 0);
     const char *bytes = static_cast<const char *>(data);
@@ -18,7 +17,4 @@ MemoryFile::MemoryFile(const void *data, size_t size)
     path_ = "/proc/self/fd/" + std::to_string(fd_);
 }
 
-MemoryFile::~MemoryFile()
-{
-    close(fd_);
-}
+MemoryFile::~MemoryFile() { close(fd_); }

@@ -18,33 +18,26 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***arg
 
 namespace {
 
-void collect(const std::string &path, std::vector<std::string> &files)
-{
+void collect(const std::string &path, std::vector<std::string> &files) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return;
+    if (stat(path.c_str(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode)) {
         files.push_back(path);
         return;
     }
     DIR *dir = opendir(path.c_str());
-    if (dir == nullptr)
-        return;
+    if (dir == nullptr) return;
     std::vector<std::string> names;
     while (const struct dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            names.push_back(path + "/" + entry->d_name);
+        if (entry->d_name[0] != '.') names.push_back(path + "/" + entry->d_name);
     closedir(dir);
     std::sort(names.begin(), names.end());
-    for (const std::string &name : names)
-        collect(name, files);
+    for (const std::string &name : names) collect(name, files);
 }
 
-int replay(const std::string &file)
-{
+int replay(const std::string &file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return -1;
+    if (!in) return -1;
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fprintf(stderr, "replay %s (%zu bytes)\n", file.c_str(), bytes.size());
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
@@ -53,13 +46,10 @@ int replay(const std::string &file)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    if (LLVMFuzzerInitialize != nullptr)
-        LLVMFuzzerInitialize(&argc, &argv);
+int main(int argc, char **argv) {
+    if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::string> files;
-    for (int i = 1; i < argc; i++)
-        collect(argv[i], files);
+    for (int i = 1; i < argc; i++) collect(argv[i], files);
     if (files.empty()) {
         fprintf(stderr, "replay: no input files\n");
         return 1;

@@ -1,13 +1,13 @@
 #include "host/bidiProc.h"
 
+#include <poll.h>
+#include <sys/select.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <poll.h>
-#include <sys/select.h>
-#include <unistd.h>
 
 #include "host/bidiCommon.h"
 #include "host/bidiLib.h"
@@ -22,8 +22,7 @@ __attribute__((format(printf, 1, 2))) void bidiProcTrace(const char *, ...) {}
 #define TRACE(format, ...) bidiProcTrace(format, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
 
 // A descriptor value as strtol reads it: no digits give 0, no error.
-int storeFd(int32_t *field, const char *value)
-{
+int storeFd(int32_t *field, const char *value) {
     *field = static_cast<int32_t>(strtol(value, nullptr, 10));
     return 1;
 }
@@ -35,22 +34,15 @@ struct OptionRow {
 
 // Walked in this order; the row number is the option's found flag index.
 constexpr OptionRow kOptions[] = {
-    {"--data-write-fd", setDataWriteFd},
-    {"--data-read-fd", setDataReadFd},
-    {"--cmd-write-fd", setCmdWriteFd},
-    {"--cmd-read-fd", setCmdReadFd},
-    {"--output-fd", setOutputFd},
-    {"--input-fd", setInputFd},
+    {"--data-write-fd", setDataWriteFd}, {"--data-read-fd", setDataReadFd}, {"--cmd-write-fd", setCmdWriteFd},
+    {"--cmd-read-fd", setCmdReadFd},     {"--output-fd", setOutputFd},      {"--input-fd", setInputFd},
     {"--printer-uri", setUri},
 };
 constexpr int kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
-constexpr unsigned stateBit(int32_t state)
-{
-    return 1u << state;
-}
-constexpr unsigned kAnyState = stateBit(kStateIdle) | stateBit(kStateReading) |
-                               stateBit(kStateWriting) | stateBit(kStateInJob);
+constexpr unsigned stateBit(int32_t state) { return 1u << state; }
+constexpr unsigned kAnyState =
+    stateBit(kStateIdle) | stateBit(kStateReading) | stateBit(kStateWriting) | stateBit(kStateInJob);
 
 struct CommandRow {
     uint32_t id;
@@ -76,25 +68,21 @@ constexpr CommandRow kCommands[] = {
     {kCmdCtrl, bidiProcCtrl, kAnyState},
 };
 
-const CommandRow *findCommand(uint32_t id)
-{
+const CommandRow *findCommand(uint32_t id) {
     for (const CommandRow &row : kCommands)
-        if (row.id == id)
-            return &row;
+        if (row.id == id) return &row;
     return nullptr;
 }
 
 // After a failed New no command is executed any more: wait for a signal.
-[[noreturn]] void waitForSignalAndExit()
-{
+[[noreturn]] void waitForSignalAndExit() {
     selectSleep(nullptr);
     exit(1);
 }
 
 }  // namespace
 
-int bidiHostRun(int argc, char **argv)
-{
+int bidiHostRun(int argc, char **argv) {
     // Static, so the record and what it holds stay reachable until exit.
     static HostSession session;
 
@@ -108,44 +96,24 @@ int bidiHostRun(int argc, char **argv)
     parseBidiCmd(&session);
 }
 
-int findDelimiter(const char *text, const char *set)
-{
+int findDelimiter(const char *text, const char *set) {
     size_t at = strcspn(text, set);
     return text[at] == '\0' ? -1 : static_cast<int>(at);
 }
 
-int setDataWriteFd(HostSession *session, const char *value)
-{
-    return storeFd(&session->dataInFd, value);
-}
+int setDataWriteFd(HostSession *session, const char *value) { return storeFd(&session->dataInFd, value); }
 
-int setDataReadFd(HostSession *session, const char *value)
-{
-    return storeFd(&session->dataOutFd, value);
-}
+int setDataReadFd(HostSession *session, const char *value) { return storeFd(&session->dataOutFd, value); }
 
-int setCmdWriteFd(HostSession *session, const char *value)
-{
-    return storeFd(&session->cmdFd, value);
-}
+int setCmdWriteFd(HostSession *session, const char *value) { return storeFd(&session->cmdFd, value); }
 
-int setCmdReadFd(HostSession *session, const char *value)
-{
-    return storeFd(&session->replyFd, value);
-}
+int setCmdReadFd(HostSession *session, const char *value) { return storeFd(&session->replyFd, value); }
 
-int setOutputFd(HostSession *session, const char *value)
-{
-    return storeFd(&session->outputFd, value);
-}
+int setOutputFd(HostSession *session, const char *value) { return storeFd(&session->outputFd, value); }
 
-int setInputFd(HostSession *session, const char *value)
-{
-    return storeFd(&session->inputFd, value);
-}
+int setInputFd(HostSession *session, const char *value) { return storeFd(&session->inputFd, value); }
 
-int setUri(HostSession *session, const char *value)
-{
+int setUri(HostSession *session, const char *value) {
     size_t size = strlen(value) + 1;
     char *copy = static_cast<char *>(malloc(size));
     if (copy == nullptr) {
@@ -160,8 +128,7 @@ int setUri(HostSession *session, const char *value)
 
 // Accepted forms of one option: "--name=V", "--name V" (one argument), and
 // "--name" followed by V; separators may repeat ("--name==V", "--name= V").
-int argCheck(int argc, char **argv, HostSession *session)
-{
+int argCheck(int argc, char **argv, HostSession *session) {
     int found[kOptionCount] = {};
 
     TRACE("%s(%d) %s\n");
@@ -197,8 +164,7 @@ int argCheck(int argc, char **argv, HostSession *session)
             return 0;
         }
         value += strspn(value, kOptionSeparators);
-        if (!kOptions[row].handler(session, value))
-            return 0;
+        if (!kOptions[row].handler(session, value)) return 0;
         found[row] = 1;
     }
 
@@ -209,14 +175,12 @@ int argCheck(int argc, char **argv, HostSession *session)
             count++;
         }
     }
-    if (count >= kOptionsRequired)
-        return 1;
+    if (count >= kOptionsRequired) return 1;
     TRACE("%s(%d) %s: too few options\n");
     return 0;
 }
 
-int SetSignal()
-{
+int SetSignal() {
     for (int signalId : {SIGTERM, SIGPIPE, SIGHUP}) {
         // glibc's signal() keeps the handler installed and restarts pipe I/O.
         if (signal(signalId, SignalHandler) == SIG_ERR) {
@@ -227,8 +191,7 @@ int SetSignal()
     return 1;
 }
 
-void SignalHandler(int signalId)
-{
+void SignalHandler(int signalId) {
     TRACE("%s(%d) %s: signalId = %3d, %08X\n", signalId, static_cast<unsigned>(signalId));
     signalCatchedFlag = signalId;
     if (signalId == SIGHUP) {
@@ -243,44 +206,34 @@ void SignalHandler(int signalId)
     _exit(1);
 }
 
-int SignalCheck(HostSession *)
-{
+int SignalCheck(HostSession *) {
     if (signalCatchedFlag != 0) {
         TRACE("%s(%d) %s\n");
-        if (signalCatchedFlag == SIGHUP)
-            signalCatchedFlag = 0;
+        if (signalCatchedFlag == SIGHUP) signalCatchedFlag = 0;
     }
     return 1;
 }
 
-int selectSleep(const struct timeval *limit)
-{
-    if (limit == nullptr)
-        return select(0, nullptr, nullptr, nullptr, nullptr);
+int selectSleep(const struct timeval *limit) {
+    if (limit == nullptr) return select(0, nullptr, nullptr, nullptr, nullptr);
     struct timeval left = *limit;  // select() may change it
     return select(0, nullptr, nullptr, nullptr, &left);
 }
 
-int sendResult(HostSession *session, int32_t result)
-{
+int sendResult(HostSession *session, int32_t result) {
     uint32_t word = static_cast<uint32_t>(result);
     return cmdWrite(session->replyFd, kReplyResult, 1, &word);
 }
 
-int sendError(HostSession *session)
-{
-    return cmdWrite(session->replyFd, kReplyError, 0, nullptr);
-}
+int sendError(HostSession *session) { return cmdWrite(session->replyFd, kReplyError, 0, nullptr); }
 
-bool commandAllowed(const HostSession *session, uint32_t id)
-{
+bool commandAllowed(const HostSession *session, uint32_t id) {
     const CommandRow *row = findCommand(id);
     return row != nullptr && session->state >= kStateIdle && session->state <= kStateInJob &&
            (row->allowedStates & stateBit(session->state)) != 0;
 }
 
-void parseBidiCmd(HostSession *session)
-{
+void parseBidiCmd(HostSession *session) {
     TRACE("%s(%d) %s\n");
     signalCatchedFlag = 0;
     for (;;) {
@@ -289,8 +242,7 @@ void parseBidiCmd(HostSession *session)
         struct pollfd wait = {session->cmdFd, POLLIN, 0};
         if (poll(&wait, 1, -1) < 0) {
             TRACE("%s(%d) %s: select() error.\n");
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             exit(1);
         }
         if (wait.revents & POLLNVAL) {
@@ -323,8 +275,7 @@ void parseBidiCmd(HostSession *session)
     }
 }
 
-void bidiProcNew(HostSession *session, int length)
-{
+void bidiProcNew(HostSession *session, int length) {
     TRACE("%s(%d) %s\n");
     if (length != kWordBytes) {
         TRACE("%s(%d) %s: illegal length %d.\n", length);
@@ -343,22 +294,18 @@ void bidiProcNew(HostSession *session, int length)
             session->handle = handle;
             session->state = kStateIdle;
             session->savedState = kStateIdle;
-            if (signalCatchedFlag != 0)
-                waitForSignalAndExit();
+            if (signalCatchedFlag != 0) waitForSignalAndExit();
             sendResult(session, 0);
             return;
         }
     }
-    if (signalCatchedFlag == 0)
-        sendResult(session, -1);
+    if (signalCatchedFlag == 0) sendResult(session, -1);
     waitForSignalAndExit();
 }
 
-void bidiProcDestroy(HostSession *session, int length)
-{
+void bidiProcDestroy(HostSession *session, int length) {
     TRACE("%s(%d) %s: len = %d\n", length);
-    if (length != 0)
-        TRACE("%s(%d) %s: illegal length %d.\n", length);
+    if (length != 0) TRACE("%s(%d) %s: illegal length %d.\n", length);
     bidiLibDestroy(session->handle);
     session->handle = nullptr;
     // A result reply without result word.
@@ -367,8 +314,7 @@ void bidiProcDestroy(HostSession *session, int length)
     exit(0);
 }
 
-void bidiProcGetCap(HostSession *session, int length)
-{
+void bidiProcGetCap(HostSession *session, int length) {
     TRACE("%s(%d) %s: len = %d\n", length);
     if (IsPrinterCommunicationError(session->handle)) {
         TRACE("%s(%d) %s: printer communication error.\n");

@@ -2,25 +2,25 @@
 // handlers that drive the model bidi library (host/bidiLib.h).
 #pragma once
 
-#include <cstdint>
 #include <sys/time.h>
+#include <cstdint>
 
 #include "host/bidiConstants.h"
 
 // The host's one session record, zeroed at start and owned by the entry
 // point for the whole run.
 struct HostSession {
-    int32_t dataInFd;   // --data-write-fd: raw data of Write and Ctrl
-    int32_t dataOutFd;  // --data-read-fd: start-of-read marker and Read data
-    int32_t cmdFd;      // --cmd-write-fd: command frames
-    int32_t replyFd;    // --cmd-read-fd: reply frames
-    int32_t outputFd;   // --output-fd: printer output, passed to bidiLibNew
-    int32_t inputFd;    // --input-fd: printer input, passed to bidiLibNew
-    char *uri;          // --printer-uri: own copy (malloc), may be null
+    int32_t dataInFd;                           // --data-write-fd: raw data of Write and Ctrl
+    int32_t dataOutFd;                          // --data-read-fd: start-of-read marker and Read data
+    int32_t cmdFd;                              // --cmd-write-fd: command frames
+    int32_t replyFd;                            // --cmd-read-fd: reply frames
+    int32_t outputFd;                           // --output-fd: printer output, passed to bidiLibNew
+    int32_t inputFd;                            // --input-fd: printer input, passed to bidiLibNew
+    char *uri;                                  // --printer-uri: own copy (malloc), may be null
     uint32_t cmdBuffer[bidi::kCmdBufferWords];  // payload words in host order
-    void *handle;       // library handle from bidiLibNew, may be null
-    int32_t state;      // bidi::kStateIdle ... bidi::kStateInJob
-    int32_t savedState; // state to return to when a read or write ends
+    void *handle;                               // library handle from bidiLibNew, may be null
+    int32_t state;                              // bidi::kStateIdle ... bidi::kStateInJob
+    int32_t savedState;                         // state to return to when a read or write ends
 };
 
 // The program: parses the options into a zeroed session and runs the command

@@ -1,8 +1,8 @@
 // The job, read, write and control commands of bidihost.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "host/bidiCommon.h"
 #include "host/bidiLib.h"
@@ -23,30 +23,24 @@ int writeCount = 0;
 
 // Answers -1 and returns true when the library reports that the printer
 // cannot be reached; every command of this module starts with it.
-bool communicationFailed(HostSession *session, const char *name)
-{
-    if (!IsPrinterCommunicationError(session->handle))
-        return false;
+bool communicationFailed(HostSession *session, const char *name) {
+    if (!IsPrinterCommunicationError(session->handle)) return false;
     TRACE_AS(name, "%s(%d) %s: printer communication error.\n");
     sendResult(session, -1);
     return true;
 }
 
 // Answers an error reply and returns true when the payload length is wrong.
-bool lengthRefused(HostSession *session, const char *name, int length, bool lengthOk)
-{
-    if (lengthOk)
-        return false;
+bool lengthRefused(HostSession *session, const char *name, int length, bool lengthOk) {
+    if (lengthOk) return false;
     TRACE_AS(name, "%s(%d) %s: illegal length %d.\n", length);
     sendError(session);
     return true;
 }
 
 // Answers an error reply and returns true when the state forbids the command.
-bool stateRefused(HostSession *session, const char *name, uint32_t id)
-{
-    if (commandAllowed(session, id))
-        return false;
+bool stateRefused(HostSession *session, const char *name, uint32_t id) {
+    if (commandAllowed(session, id)) return false;
     TRACE_AS(name, "%s(%d) %s: illegal call.\n");
     sendError(session);
     return true;
@@ -55,15 +49,12 @@ bool stateRefused(HostSession *session, const char *name, uint32_t id)
 // A buffer for a size the client asked for; null when it cannot be had or
 // is beyond kDataBytesMax. Zero bytes still give a buffer, so the library
 // always gets one.
-unsigned char *allocateData(int32_t size)
-{
-    if (size < 0 || size > kDataBytesMax)
-        return nullptr;
+unsigned char *allocateData(int32_t size) {
+    if (size < 0 || size > kDataBytesMax) return nullptr;
     return static_cast<unsigned char *>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
 }
 
-int32_t word(const HostSession *session, int index)
-{
+int32_t word(const HostSession *session, int index) {
     return static_cast<int32_t>(session->cmdBuffer[index]);
 }
 
@@ -90,72 +81,99 @@ struct SimpleCommand {
     const char *resultTrace;  // for a non-zero library result
 };
 
-constexpr SimpleCommand kStartJob = {
-    "bidiProcStartJob", kCmdStartJob, "%s(%d) %s: len = %d\n", Payload::OneWord,
-    StateChange::EnterJob, [](void *h, int32_t jobId) { return bidiLibStartJob(h, jobId); },
-    true, StateChange::None, "%s(%d) %s: result = %d\n"};
-constexpr SimpleCommand kEndJob = {
-    "bidiProcEndJob", kCmdEndJob, "%s(%d) %s\n", Payload::Zero,
-    StateChange::None, [](void *h, int32_t) { return bidiLibEndJob(h); },
-    true, StateChange::IdleOnSuccess, "%s(%d) %s: result = %d\n"};
-constexpr SimpleCommand kCancelJob = {
-    "bidiProcCancelJob", kCmdCancelJob, "%s(%d) %s\n", Payload::OneWord,
-    StateChange::None, [](void *h, int32_t jobId) { return bidiLibCancelJob(h, jobId); },
-    true, StateChange::None, "%s(%d) %s: result = %d\n"};
-constexpr SimpleCommand kEndRead = {
-    "bidiProcEndRead", kCmdEndRead, "%s(%d) %s\n", Payload::Zero,
-    StateChange::Restore, [](void *h, int32_t) { return bidiLibEndRead(h); },
-    false, StateChange::None, "%s(%d) %s: result = %d\n"};
-constexpr SimpleCommand kStartWrite = {
-    "bidiProcStartWrite", kCmdStartWrite, "%s(%d) %s\n", Payload::Zero,
-    StateChange::EnterWriting, [](void *h, int32_t) { return bidiLibStartWrite(h); },
-    false, StateChange::None, "%s(%d) %s: bidiLibStartWrite() result = %d\n"};
-constexpr SimpleCommand kEndWrite = {
-    "bidiProcEndWrite", kCmdEndWrite, "%s(%d) %s\n", Payload::Any,
-    StateChange::Restore, [](void *h, int32_t) { return bidiLibEndWrite(h); },
-    false, StateChange::None, "%s(%d) %s: result = %d\n"};
+constexpr SimpleCommand kStartJob = {"bidiProcStartJob",
+                                     kCmdStartJob,
+                                     "%s(%d) %s: len = %d\n",
+                                     Payload::OneWord,
+                                     StateChange::EnterJob,
+                                     [](void *h, int32_t jobId) { return bidiLibStartJob(h, jobId); },
+                                     true,
+                                     StateChange::None,
+                                     "%s(%d) %s: result = %d\n"};
+constexpr SimpleCommand kEndJob = {"bidiProcEndJob",
+                                   kCmdEndJob,
+                                   "%s(%d) %s\n",
+                                   Payload::Zero,
+                                   StateChange::None,
+                                   [](void *h, int32_t) { return bidiLibEndJob(h); },
+                                   true,
+                                   StateChange::IdleOnSuccess,
+                                   "%s(%d) %s: result = %d\n"};
+constexpr SimpleCommand kCancelJob = {"bidiProcCancelJob",
+                                      kCmdCancelJob,
+                                      "%s(%d) %s\n",
+                                      Payload::OneWord,
+                                      StateChange::None,
+                                      [](void *h, int32_t jobId) { return bidiLibCancelJob(h, jobId); },
+                                      true,
+                                      StateChange::None,
+                                      "%s(%d) %s: result = %d\n"};
+constexpr SimpleCommand kEndRead = {"bidiProcEndRead",
+                                    kCmdEndRead,
+                                    "%s(%d) %s\n",
+                                    Payload::Zero,
+                                    StateChange::Restore,
+                                    [](void *h, int32_t) { return bidiLibEndRead(h); },
+                                    false,
+                                    StateChange::None,
+                                    "%s(%d) %s: result = %d\n"};
+constexpr SimpleCommand kStartWrite = {"bidiProcStartWrite",
+                                       kCmdStartWrite,
+                                       "%s(%d) %s\n",
+                                       Payload::Zero,
+                                       StateChange::EnterWriting,
+                                       [](void *h, int32_t) { return bidiLibStartWrite(h); },
+                                       false,
+                                       StateChange::None,
+                                       "%s(%d) %s: bidiLibStartWrite() result = %d\n"};
+constexpr SimpleCommand kEndWrite = {"bidiProcEndWrite",
+                                     kCmdEndWrite,
+                                     "%s(%d) %s\n",
+                                     Payload::Any,
+                                     StateChange::Restore,
+                                     [](void *h, int32_t) { return bidiLibEndWrite(h); },
+                                     false,
+                                     StateChange::None,
+                                     "%s(%d) %s: result = %d\n"};
 
-void changeState(HostSession *session, StateChange change, int result)
-{
+void changeState(HostSession *session, StateChange change, int result) {
     switch (change) {
-    case StateChange::None:
-        break;
-    case StateChange::EnterJob:
-        session->savedState = session->state;
-        session->state = kStateInJob;
-        break;
-    case StateChange::EnterWriting:
-        session->savedState = session->state;
-        session->state = kStateWriting;
-        break;
-    case StateChange::Restore:
-        session->state = session->savedState;
-        session->savedState = kStateIdle;
-        break;
-    case StateChange::IdleOnSuccess:
-        if (result == 0) {
-            session->state = kStateIdle;
+        case StateChange::None:
+            break;
+        case StateChange::EnterJob:
+            session->savedState = session->state;
+            session->state = kStateInJob;
+            break;
+        case StateChange::EnterWriting:
+            session->savedState = session->state;
+            session->state = kStateWriting;
+            break;
+        case StateChange::Restore:
+            session->state = session->savedState;
             session->savedState = kStateIdle;
-        }
-        break;
+            break;
+        case StateChange::IdleOnSuccess:
+            if (result == 0) {
+                session->state = kStateIdle;
+                session->savedState = kStateIdle;
+            }
+            break;
     }
 }
 
-bool payloadOk(Payload payload, int length)
-{
+bool payloadOk(Payload payload, int length) {
     switch (payload) {
-    case Payload::Zero:
-        return length == 0;
-    case Payload::OneWord:
-        return length == kWordBytes;
-    case Payload::Any:
-        break;
+        case Payload::Zero:
+            return length == 0;
+        case Payload::OneWord:
+            return length == kWordBytes;
+        case Payload::Any:
+            break;
     }
     return true;
 }
 
-void runSimpleCommand(HostSession *session, int length, const SimpleCommand &command)
-{
+void runSimpleCommand(HostSession *session, int length, const SimpleCommand &command) {
     TRACE_AS(command.name, command.entryTrace, length);
     if (communicationFailed(session, command.name) ||
         lengthRefused(session, command.name, length, payloadOk(command.payload, length)) ||
@@ -163,59 +181,36 @@ void runSimpleCommand(HostSession *session, int length, const SimpleCommand &com
         return;
     changeState(session, command.before, 0);
     int result = command.call(session->handle, word(session, 0));
-    if (result != 0)
-        TRACE_AS(command.name, command.resultTrace, result);
-    if (command.replyWhenSignalled || signalCatchedFlag == 0)
-        sendResult(session, result);
+    if (result != 0) TRACE_AS(command.name, command.resultTrace, result);
+    if (command.replyWhenSignalled || signalCatchedFlag == 0) sendResult(session, result);
     changeState(session, command.after, result);
 }
 
 // Sleeps in half-second steps until a signal has been caught.
-void sleepUntilSignal()
-{
+void sleepUntilSignal() {
     const struct timeval step = {0, kWriteRetrySleepUsec};
-    while (signalCatchedFlag == 0)
-        selectSleep(&step);
+    while (signalCatchedFlag == 0) selectSleep(&step);
 }
 
 }  // namespace
 
-void bidiProcStartJob(HostSession *session, int length)
-{
-    runSimpleCommand(session, length, kStartJob);
-}
+void bidiProcStartJob(HostSession *session, int length) { runSimpleCommand(session, length, kStartJob); }
 
-void bidiProcEndJob(HostSession *session, int length)
-{
-    runSimpleCommand(session, length, kEndJob);
-}
+void bidiProcEndJob(HostSession *session, int length) { runSimpleCommand(session, length, kEndJob); }
 
-void bidiProcCancelJob(HostSession *session, int length)
-{
-    runSimpleCommand(session, length, kCancelJob);
-}
+void bidiProcCancelJob(HostSession *session, int length) { runSimpleCommand(session, length, kCancelJob); }
 
-void bidiProcEndRead(HostSession *session, int length)
-{
-    runSimpleCommand(session, length, kEndRead);
-}
+void bidiProcEndRead(HostSession *session, int length) { runSimpleCommand(session, length, kEndRead); }
 
-void bidiProcStartWrite(HostSession *session, int length)
-{
-    runSimpleCommand(session, length, kStartWrite);
-}
+void bidiProcStartWrite(HostSession *session, int length) { runSimpleCommand(session, length, kStartWrite); }
 
-void bidiProcEndWrite(HostSession *session, int length)
-{
-    runSimpleCommand(session, length, kEndWrite);
-}
+void bidiProcEndWrite(HostSession *session, int length) { runSimpleCommand(session, length, kEndWrite); }
 
 // StartRead payload:
 //   word 0        read request
 //   word 1        not used
 //   bytes 8 ...   optional text, length - 8 bytes, no terminating zero
-void bidiProcStartRead(HostSession *session, int length)
-{
+void bidiProcStartRead(HostSession *session, int length) {
     TRACE("%s(%d) %s: len = %d\n", length);
     if (communicationFailed(session, __func__) ||
         lengthRefused(session, __func__, length, length >= 2 * kWordBytes) ||
@@ -234,8 +229,7 @@ void bidiProcStartRead(HostSession *session, int length)
         }
         // The buffer holds host-order words: turn them back into the bytes sent.
         uint32_t sent[kCmdBufferWords];
-        for (int i = 0; i < kCmdBufferWords; i++)
-            sent[i] = htonl(session->cmdBuffer[i]);
+        for (int i = 0; i < kCmdBufferWords; i++) sent[i] = htonl(session->cmdBuffer[i]);
         memcpy(text, reinterpret_cast<const char *>(sent) + size_t{2} * kWordBytes, textLength);
         text[textLength] = '\0';
     }
@@ -243,20 +237,17 @@ void bidiProcStartRead(HostSession *session, int length)
     session->savedState = session->state;
     session->state = kStateReading;
     int result = bidiLibStartRead(session->handle, request, text);
-    if (result != 0)
-        TRACE("%s(%d) %s: result = %d\n", result);
+    if (result != 0) TRACE("%s(%d) %s: result = %d\n", result);
     int written = 0;
     if (signalCatchedFlag == 0) {
         written = sendResult(session, result);
-        if (result == 0)
-            written = fullWrite(session->dataOutFd, &kStartReadMarker, 1);
+        if (result == 0) written = fullWrite(session->dataOutFd, &kStartReadMarker, 1);
     }
     TRACE("%s(%d) %s: result = %d, length = %d\n", result, written);
     free(text);
 }
 
-void bidiProcRead(HostSession *session, int length)
-{
+void bidiProcRead(HostSession *session, int length) {
     TRACE("%s(%d) %s: len = %d\n", length);
     if (communicationFailed(session, __func__) ||
         lengthRefused(session, __func__, length, length == kWordBytes) ||
@@ -274,17 +265,14 @@ void bidiProcRead(HostSession *session, int length)
     if (signalCatchedFlag == 0) {
         sendResult(session, count);
         // All of it, even if the pipe takes it in pieces.
-        if (count > 0)
-            fullWrite(session->dataOutFd, buffer, count);
+        if (count > 0) fullWrite(session->dataOutFd, buffer, count);
     }
     free(buffer);
 }
 
-void bidiProcWrite(HostSession *session, int length)
-{
+void bidiProcWrite(HostSession *session, int length) {
     TRACE("%s(%d) %s: len = %d\n", length);
-    if (communicationFailed(session, __func__))
-        return;
+    if (communicationFailed(session, __func__)) return;
     writeCount++;
     if (lengthRefused(session, __func__, length, length == kWordBytes) ||
         stateRefused(session, __func__, kCmdWrite))
@@ -296,8 +284,7 @@ void bidiProcWrite(HostSession *session, int length)
     int32_t request[2] = {kWriteRequestWords[0], kWriteRequestWords[1]};
     if (CanDataWriteRequest(session->handle, request) != 0) {
         buffer = allocateData(wanted);
-        if (buffer != nullptr)
-            granted = wanted;
+        if (buffer != nullptr) granted = wanted;
     }
     if (signalCatchedFlag != 0) {
         free(buffer);
@@ -330,8 +317,7 @@ void bidiProcWrite(HostSession *session, int length)
 
 // Ctrl payload: word 0 control code, word 1 number of data bytes; the data
 // follow at once on the data-in descriptor.
-void bidiProcCtrl(HostSession *session, int length)
-{
+void bidiProcCtrl(HostSession *session, int length) {
     TRACE("%s(%d) %s\n");
     if (communicationFailed(session, __func__) ||
         lengthRefused(session, __func__, length, length == 2 * kWordBytes))

@@ -4,9 +4,9 @@
 // unless noted.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct BidiHostProcess {
@@ -34,13 +34,12 @@ int bidiClientOpen(BidiHostProcess *host);
 std::vector<std::string> bidiClientChannelOptions(const BidiHostProcess &host);
 // Starts program with args (argv[1] ...) and env ("NAME=VALUE", added to ours)
 // with default signal actions, then closes the host's ends here.
-int bidiClientSpawn(BidiHostProcess *host, const std::string &program,
-                    const std::vector<std::string> &args, const std::vector<std::string> &env);
+int bidiClientSpawn(BidiHostProcess *host, const std::string &program, const std::vector<std::string> &args,
+                    const std::vector<std::string> &env);
 // bidiClientOpen + the channel options + the printer options (+ URI when
 // uri is non-empty) + bidiClientSpawn.
 int bidiClientStart(BidiHostProcess *host, const std::string &program, int printerInputFd,
-                    int printerOutputFd, const std::string &uri,
-                    const std::vector<std::string> &env);
+                    int printerOutputFd, const std::string &uri, const std::vector<std::string> &env);
 
 // Sends one frame: id, length, then the payload bytes as given.
 int bidiClientSendRaw(int fd, uint32_t id, int32_t length, const void *payload, size_t payloadBytes);

@@ -2,12 +2,12 @@
 // printer device and prints each step.
 //
 //   bidihost-demo HOST PRINTER-DEVICE
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "host/bidiConstants.h"
 #include "tools/bidiClient.h"
@@ -24,9 +24,7 @@ constexpr uint32_t kJobId = 1;
 constexpr char kJob[] = "%!PS-demo\nhello, printer\n";
 
 // One command and its reply; returns the result, or -1000 when none came.
-int run(const BidiHostProcess &host, const char *name, uint32_t id,
-        const std::vector<uint32_t> &words)
-{
+int run(const BidiHostProcess &host, const char *name, uint32_t id, const std::vector<uint32_t> &words) {
     BidiReply reply;
     if (bidiClientSend(host, id, words) < 0 || bidiClientReadReply(host, &reply, kReplyWaitMs) != 1) {
         printf("%-12s no reply\n", name);
@@ -42,8 +40,7 @@ int run(const BidiHostProcess &host, const char *name, uint32_t id,
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: bidihost-demo HOST PRINTER-DEVICE\n");
         return 2;
@@ -63,8 +60,8 @@ int main(int argc, char **argv)
     ok = ok && run(host, "StartJob", kCmdStartJob, {kJobId}) == 0;
     ok = ok && run(host, "StartWrite", kCmdStartWrite, {}) == 0;
     size_t jobBytes = strlen(kJob);
-    if (ok && run(host, "Write", kCmdWrite, {static_cast<uint32_t>(jobBytes)}) ==
-                  static_cast<int>(jobBytes)) {
+    if (ok &&
+        run(host, "Write", kCmdWrite, {static_cast<uint32_t>(jobBytes)}) == static_cast<int>(jobBytes)) {
         bidiClientWriteAll(host.dataInFd, kJob, jobBytes);
         printf("%-12s sent %zu bytes of job data\n", "", jobBytes);
     } else {
@@ -87,8 +84,7 @@ int main(int argc, char **argv)
             usleep(100000);
         }
     }
-    if (ok)
-        printf("%-12s printer status: %s", "", status.empty() ? "(none)\n" : status.c_str());
+    if (ok) printf("%-12s printer status: %s", "", status.empty() ? "(none)\n" : status.c_str());
     ok = ok && run(host, "EndRead", kCmdEndRead, {}) == 0;
     ok = ok && run(host, "EndJob", kCmdEndJob, {}) == 0;
     bidiClientSend(host, kCmdDestroy, {});
@@ -97,9 +93,9 @@ int main(int argc, char **argv)
     bool ended = bidiClientReadReply(host, &reply, kReplyWaitMs) == 1 &&
                  bidiClientWait(&host, kReplyWaitMs, &status_) == 1;
     printf("%-12s %s\n", "Destroy",
-           ended && WIFEXITED(status_) ? ("host exited with status " +
-                                          std::to_string(WEXITSTATUS(status_))).c_str()
-                                       : "host did not end");
+           ended && WIFEXITED(status_)
+               ? ("host exited with status " + std::to_string(WEXITSTATUS(status_))).c_str()
+               : "host did not end");
     bidiClientClose(&host);
     close(printer);
     return ok && ended && WIFEXITED(status_) && WEXITSTATUS(status_) == 0 ? 0 : 1;

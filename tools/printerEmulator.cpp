@@ -12,18 +12,18 @@
 // hold FILE exists (looked at every N ms): it takes no data, so writes to the
 // slave stall once its buffer is full, but it still sends status. SIGTERM or
 // SIGINT removes PATH and ends with status 0.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <getopt.h>
-#include <poll.h>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
@@ -34,10 +34,7 @@ constexpr size_t kStatusMaxBytes = 65536;
 
 volatile sig_atomic_t stopRequested = 0;
 
-void onStop(int)
-{
-    stopRequested = 1;
-}
+void onStop(int) { stopRequested = 1; }
 
 struct Options {
     const char *link = nullptr;
@@ -47,75 +44,64 @@ struct Options {
     int intervalMs = kDefaultIntervalMs;
 };
 
-int parseOptions(int argc, char **argv, Options *options)
-{
+int parseOptions(int argc, char **argv, Options *options) {
     static const struct option kLong[] = {
-        {"link", required_argument, nullptr, 'l'},
-        {"record", required_argument, nullptr, 'r'},
-        {"status", required_argument, nullptr, 's'},
-        {"interval-ms", required_argument, nullptr, 'i'},
-        {"hold", required_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"link", required_argument, nullptr, 'l'},   {"record", required_argument, nullptr, 'r'},
+        {"status", required_argument, nullptr, 's'}, {"interval-ms", required_argument, nullptr, 'i'},
+        {"hold", required_argument, nullptr, 'h'},   {nullptr, 0, nullptr, 0},
     };
     int c;
     while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
         switch (c) {
-        case 'l':
-            options->link = optarg;
-            break;
-        case 'r':
-            options->record = optarg;
-            break;
-        case 's':
-            options->status = optarg;
-            break;
-        case 'i':
-            options->intervalMs = atoi(optarg);
-            break;
-        case 'h':
-            options->hold = optarg;
-            break;
-        default:
-            return -1;
+            case 'l':
+                options->link = optarg;
+                break;
+            case 'r':
+                options->record = optarg;
+                break;
+            case 's':
+                options->status = optarg;
+                break;
+            case 'i':
+                options->intervalMs = atoi(optarg);
+                break;
+            case 'h':
+                options->hold = optarg;
+                break;
+            default:
+                return -1;
         }
     }
-    if (options->link == nullptr || options->record == nullptr || options->intervalMs <= 0 ||
-        optind != argc)
+    if (options->link == nullptr || options->record == nullptr || options->intervalMs <= 0 || optind != argc)
         return -1;
     return 0;
 }
 
-long long nowMs()
-{
+long long nowMs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
 // Reads the whole status file; an absent file reads as empty.
-std::string readStatus(const char *path)
-{
+std::string readStatus(const char *path) {
     std::string text;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
+    if (fd < 0) return text;
     char chunk[kChunkBytes];
     ssize_t n;
     while (text.size() < kStatusMaxBytes && (n = read(fd, chunk, sizeof chunk)) > 0)
         text.append(chunk, static_cast<size_t>(n));
     close(fd);
-    if (text.size() > kStatusMaxBytes)
-        text.resize(kStatusMaxBytes);
+    if (text.size() > kStatusMaxBytes) text.resize(kStatusMaxBytes);
     return text;
 }
 
-int writeAll(int fd, const char *bytes, size_t length)
-{
+int writeAll(int fd, const char *bytes, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, bytes, length);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return -1;
         }
         bytes += n;
@@ -125,43 +111,34 @@ int writeAll(int fd, const char *bytes, size_t length)
 }
 
 // Opens the pair and makes the slave raw. Returns the master, or -1.
-int openPrinterPty(int *slaveFd, std::string *slavePath)
-{
+int openPrinterPty(int *slaveFd, std::string *slavePath) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
-        return -1;
+    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) return -1;
     const char *name = ptsname(master);
-    if (name == nullptr)
-        return -1;
+    if (name == nullptr) return -1;
     *slavePath = name;
     *slaveFd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (*slaveFd < 0)
-        return -1;
+    if (*slaveFd < 0) return -1;
     struct termios raw;
-    if (tcgetattr(*slaveFd, &raw) < 0)
-        return -1;
+    if (tcgetattr(*slaveFd, &raw) < 0) return -1;
     cfmakeraw(&raw);
-    if (tcsetattr(*slaveFd, TCSANOW, &raw) < 0)
-        return -1;
+    if (tcsetattr(*slaveFd, TCSANOW, &raw) < 0) return -1;
     // Status bytes nobody reads must not stop the recording.
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     return master;
 }
 
 // Replaces whatever PATH is with a link to target, in one rename.
-int linkTo(const char *path, const std::string &target)
-{
+int linkTo(const char *path, const std::string &target) {
     std::string temporary = std::string(path) + ".new";
     unlink(temporary.c_str());
-    if (symlink(target.c_str(), temporary.c_str()) < 0)
-        return -1;
+    if (symlink(target.c_str(), temporary.c_str()) < 0) return -1;
     return rename(temporary.c_str(), path);
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     Options options;
     if (parseOptions(argc, argv, &options) < 0) {
         fprintf(stderr,
@@ -223,20 +200,16 @@ int main(int argc, char **argv)
         long long left = timed ? nextStatus - nowMs() : options.intervalMs;
         struct timespec timeout = {left > 0 ? left / 1000 : 0, left > 0 ? (left % 1000) * 1000000 : 0};
         int ready = ppoll(&wait, 1, &timeout, &waitMask);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
         if (wait.revents & POLLIN) {
             char chunk[kChunkBytes];
             ssize_t n = read(master, chunk, sizeof chunk);
-            if (n > 0 && writeAll(recordFd, chunk, static_cast<size_t>(n)) < 0)
-                break;
+            if (n > 0 && writeAll(recordFd, chunk, static_cast<size_t>(n)) < 0) break;
         }
         if ((wait.revents & POLLOUT) && !pending.empty()) {
             ssize_t n = write(master, pending.data(), pending.size());
-            if (n > 0)
-                pending.erase(0, static_cast<size_t>(n));
+            if (n > 0) pending.erase(0, static_cast<size_t>(n));
         }
     }
 

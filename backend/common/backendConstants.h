@@ -3,8 +3,8 @@
 // USB printer-class device files and parallel ports.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+#include <cstddef>
 
 namespace backend {
 
@@ -78,7 +78,8 @@ static constexpr const char *kPpdVariable = "PPD";
 
 // Busy or absent devices are tried again after this many seconds, forever.
 static constexpr unsigned kOpenRetrySeconds = 30;
-static constexpr const char *kNotConnectedMessage = "INFO: Printer not connected; will retry in 30 seconds...\n";
+static constexpr const char *kNotConnectedMessage =
+    "INFO: Printer not connected; will retry in 30 seconds...\n";
 static constexpr const char *kPrintFileError = "ERROR: unable to open print file";
 static constexpr const char *kPageMessage = "PAGE: 1 / 1\n";
 static constexpr const char *kReadyMessage = "INFO: Ready to print.\n";
@@ -117,7 +118,8 @@ static constexpr const char *kUsbSerialQuery = "?serial=";
 
 static constexpr const char *kParallelProgram = "echoparallel";
 static constexpr const char *kParallelBusyMessage = "INFO: Parallel port busy; will retry in 30 seconds...\n";
-static constexpr const char *kParallelOpenErrorFormat = "ERROR: Unable to open parallel port device file \"%s\": %s\n";
+static constexpr const char *kParallelOpenErrorFormat =
+    "ERROR: Unable to open parallel port device file \"%s\": %s\n";
 static constexpr int kParallelPortCount = 4;
 // Naming schemes of the ports' device files, probed in this order; the
 // first probe that opens decides the prefix of every port's path.

@@ -1,7 +1,7 @@
 #include "backend/common/bidiSession.h"
 
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 
 #include "backend/common/backendConstants.h"
 #include "backend/common/ppdKeys.h"

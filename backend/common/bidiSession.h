@@ -11,19 +11,19 @@ struct BidiHandle;
 struct BidiParser;
 
 struct BidiSession {
-    BidiHandle *handle = nullptr;  // the running plug-in, null when none
-    std::string language;          // passed to every status read start
-    int statusFd = -1;             // readable when the plug-in has status; -1 without handle
+    BidiHandle *handle = nullptr;           // the running plug-in, null when none
+    std::string language;                   // passed to every status read start
+    int statusFd = -1;                      // readable when the plug-in has status; -1 without handle
     std::optional<std::string> pluginName;  // "*duplinkPlugin" value
-    int readInterval = 0;          // "*duplinkReadInterval" value, seconds
-    bool jobCapable = false;       // capability 2 answered exactly 1
-    bool jobStarted = false;       // a job start reached the plug-in, no accepted end yet
-    bool jobRefused = false;       // the plug-in answered -3 to a job start or end
-    bool reading = false;          // a status read is open
-    int jobId = 0;                 // job id of the last job start
-    std::string statusText;        // text received in the current read
-    int statusLength = 0;          // bytes received in the current read
-    BidiParser *parser = nullptr;  // status parser of the bidi format library
+    int readInterval = 0;                   // "*duplinkReadInterval" value, seconds
+    bool jobCapable = false;                // capability 2 answered exactly 1
+    bool jobStarted = false;                // a job start reached the plug-in, no accepted end yet
+    bool jobRefused = false;                // the plug-in answered -3 to a job start or end
+    bool reading = false;                   // a status read is open
+    int jobId = 0;                          // job id of the last job start
+    std::string statusText;                 // text received in the current read
+    int statusLength = 0;                   // bytes received in the current read
+    BidiParser *parser = nullptr;           // status parser of the bidi format library
 };
 
 // Reads the PPD, starts the plug-in it names on deviceFd (under a 3-second

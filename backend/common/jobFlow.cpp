@@ -1,14 +1,14 @@
 #include "backend/common/jobFlow.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "backend/common/backendConstants.h"
 #include "backend/common/bidiSession.h"

@@ -17,7 +17,8 @@ std::string languageFromLocaleName(const char *name) {
     snprintf(language, sizeof language, "%.*s", static_cast<int>(strcspn(name, ".")), name);
     if (strcmp(name, "ja") == 0) snprintf(language, sizeof language, "%s", "ja_JP");
 
-    std::string result = isPlainLocale(name) ? std::string(name) : std::string(language) + backend::kUtf8Suffix;
+    std::string result =
+        isPlainLocale(name) ? std::string(name) : std::string(language) + backend::kUtf8Suffix;
     if (result.size() >= backend::kLanguageBytes) result.resize(backend::kLanguageBytes - 1);
     return result;
 }

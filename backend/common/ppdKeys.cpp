@@ -1,12 +1,12 @@
 #include "backend/common/ppdKeys.h"
 
+#include <regex.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex.h>
 
 #include "backend/common/backendConstants.h"
 #include "backend/common/bidiSession.h"
@@ -33,8 +33,7 @@ std::optional<std::string> ppdLineValue(const char *line) {
     std::optional<std::string> value;
     if (line != nullptr && regexec(&pattern, line, 3, match, 0) == 0 && match[2].rm_so >= 0) {
         size_t length = static_cast<size_t>(match[2].rm_eo - match[2].rm_so);
-        value = std::string(line + match[2].rm_so,
-                            std::min<size_t>(length, backend::kPpdLineBytes - 1));
+        value = std::string(line + match[2].rm_so, std::min<size_t>(length, backend::kPpdLineBytes - 1));
     }
     regfree(&pattern);
     return value;

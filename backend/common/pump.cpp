@@ -1,13 +1,13 @@
 #include "backend/common/pump.h"
 
+#include <sys/select.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/select.h>
-#include <unistd.h>
 
 #include "backend/common/backendConstants.h"
 #include "backend/common/bidiSession.h"

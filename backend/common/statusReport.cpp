@@ -1,10 +1,10 @@
 #include "backend/common/statusReport.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "backend/common/backendConstants.h"
 #include "backend/common/bidiSession.h"
@@ -87,7 +87,8 @@ void reportStatus(const BidiStatusEntry *first, FILE *out) {
         size_t separator = anyMessage ? strlen(backend::kInfoSeparator) : 0;
         // The line, its line end and the terminator stay within the buffer; a
         // message that does not fit is left out, a shorter later one may fit.
-        if (info.size() + separator + message.size() + 2 > static_cast<size_t>(backend::kInfoLineBytes)) continue;
+        if (info.size() + separator + message.size() + 2 > static_cast<size_t>(backend::kInfoLineBytes))
+            continue;
         if (anyMessage) info += backend::kInfoSeparator;
         info += message;
         anyMessage = true;

@@ -7,8 +7,12 @@
 namespace {
 
 const BackendTransport kParallelTransport = {
-    backend::kParallelProgram, listParallelPorts, parallelDevicePath, openParallelPort,
-    backend::kParallelBusyMessage, backend::kParallelOpenErrorFormat,
+    backend::kParallelProgram,
+    listParallelPorts,
+    parallelDevicePath,
+    openParallelPort,
+    backend::kParallelBusyMessage,
+    backend::kParallelOpenErrorFormat,
 };
 
 }  // namespace

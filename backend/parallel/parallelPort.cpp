@@ -1,9 +1,9 @@
 #include "backend/parallel/parallelPort.h"
 
-#include <cstring>
 #include <cups/http.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstring>
 
 #include "backend/common/backendConstants.h"
 #include "backend/common/boundedText.h"
@@ -69,7 +69,8 @@ int listParallelPorts() {
         FILE *autoprobe = openAutoprobe(n);
         if (autoprobe == nullptr) {
             if (prefix == nullptr) continue;
-            printf("direct %s:%s%d \"Unknown\" \"Parallel Port #%d\"\n", backend::kParallelProgram, prefix, n, n + 1);
+            printf("direct %s:%s%d \"Unknown\" \"Parallel Port #%d\"\n", backend::kParallelProgram, prefix, n,
+                   n + 1);
             lines++;
             continue;
         }
@@ -94,8 +95,8 @@ std::string parallelDevicePath(const char *uri) {
     char resource[backend::kUriPartBytes] = "";
     int port = 0;
     // What httpSeparate does, with every buffer's size passed.
-    httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user, host, sizeof host, &port,
-                    resource, sizeof resource);
+    httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user, host, sizeof host,
+                    &port, resource, sizeof resource);
     resource[strcspn(resource, "?")] = '\0';
     return resource;
 }

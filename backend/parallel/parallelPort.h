@@ -12,7 +12,7 @@ int listParallelPorts();
 
 // Make and model read from an autoprobe file.
 struct ParallelModel {
-    std::string manufacturer;         // empty when the file names none
+    std::string manufacturer;  // empty when the file names none
     std::string model = "Unknown";
 };
 

@@ -12,8 +12,8 @@ namespace {
 std::string wholeUri(const char *uri) { return uri; }
 
 const BackendTransport kUsbTransport = {
-    backend::kUsbProgram, listUsbDevices, wholeUri, openUsbDevice, backend::kUsbBusyMessage,
-    backend::kUsbOpenErrorFormat,
+    backend::kUsbProgram, listUsbDevices,           wholeUri,
+    openUsbDevice,        backend::kUsbBusyMessage, backend::kUsbOpenErrorFormat,
 };
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "backend/usb/usbDevice.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "backend/common/backendConstants.h"
 #include "backend/common/boundedText.h"
@@ -109,7 +109,8 @@ int readUsbDeviceId(int deviceFd, char *buffer) {
     return unpackUsbDeviceId(buffer);
 }
 
-void makeUsbDeviceUri(const char *deviceId, char *makeModel, size_t makeModelSize, char *uri, size_t uriSize) {
+void makeUsbDeviceUri(const char *deviceId, char *makeModel, size_t makeModelSize, char *uri,
+                      size_t uriSize) {
     makeModelText(deviceId, makeModel, makeModelSize);
 
     char serial[backend::kUsbTextBytes] = "";
@@ -141,7 +142,8 @@ int listUsbDevices() {
             printf("direct %s:%s \"%s\" \"USB Printer #%d (Bidi support)\"\n", backend::kUsbProgram, path,
                    discoveryText(makeModel).c_str(), n + 1);
         } else {
-            printf("direct %s:%s \"Unknown\" \"USB Printer #%d (Bidi support)\"\n", backend::kUsbProgram, path, n + 1);
+            printf("direct %s:%s \"Unknown\" \"USB Printer #%d (Bidi support)\"\n", backend::kUsbProgram,
+                   path, n + 1);
         }
     }
     return backend::kUsbDeviceCount;

@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int kConnectSeconds = 10;   // a connect slower than this fails
+constexpr int kConnectSeconds = 10;  // a connect slower than this fails
 constexpr int kReplySeconds = 120;
 
 double now() {
@@ -42,25 +42,22 @@ double now() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-std::string u16(std::size_t n) {
-    return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
-}
+std::string u16(std::size_t n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)}; }
 
 std::string attr(int tag, const std::string &name, const std::string &value) {
-    return std::string(1, static_cast<char>(tag)) + u16(name.size()) + name + u16(value.size()) +
-           value;
+    return std::string(1, static_cast<char>(tag)) + u16(name.size()) + name + u16(value.size()) + value;
 }
 
 std::string request(int operation, const std::string &path, const std::string &uri,
                     const std::string &document) {
     std::string ipp = std::string("\x01\x01", 2) + u16(operation) + std::string("\0\0\0\1\1", 5) +
                       attr(0x47, "attributes-charset", "utf-8") +
-                      attr(0x48, "attributes-natural-language", "en") +
-                      attr(0x45, "printer-uri", uri) + attr(0x42, "requesting-user-name", "bench") +
-                      "\x03" + document;
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-           "Content-Type: application/ipp\r\nContent-Length: " + std::to_string(ipp.size()) +
-           "\r\n\r\n" + ipp;
+                      attr(0x48, "attributes-natural-language", "en") + attr(0x45, "printer-uri", uri) +
+                      attr(0x42, "requesting-user-name", "bench") + "\x03" + document;
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: application/ipp\r\nContent-Length: " +
+           std::to_string(ipp.size()) + "\r\n\r\n" + ipp;
 }
 
 // The reply is complete: headers and a body of Content-Length bytes, or the
@@ -84,7 +81,7 @@ bool exchange(int port, const std::string &bytes) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
     timeval limit = {kConnectSeconds, 0};
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);   // bounds connect too
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect too
     limit.tv_sec = kReplySeconds;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr = {};
@@ -96,15 +93,16 @@ bool exchange(int port, const std::string &bytes) {
         close(s);
         return false;
     }
-    bool ok = send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(bytes.size());
+    bool ok = send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     std::string reply;
     std::size_t body = 0;
     char buf[8192];
     while (ok && !complete(reply, &body)) {
         ssize_t n = read(s, buf, sizeof buf);
-        if (n <= 0) ok = false;
-        else reply.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0)
+            ok = false;
+        else
+            reply.append(buf, static_cast<std::size_t>(n));
     }
     close(s);
     // A chunked body starts with its size line; the IPP status follows the
@@ -113,8 +111,8 @@ bool exchange(int port, const std::string &bytes) {
         std::size_t line = reply.find("\r\n", body);
         body = line == std::string::npos ? reply.size() : line + 2;
     }
-    return ok && reply.rfind("HTTP/1.1 200", 0) == 0 && reply.size() >= body + 4 &&
-           reply[body + 2] == 0 && reply[body + 3] == 0;
+    return ok && reply.rfind("HTTP/1.1 200", 0) == 0 && reply.size() >= body + 4 && reply[body + 2] == 0 &&
+           reply[body + 3] == 0;
 }
 
 bool run_program(const char *program) {
@@ -139,7 +137,8 @@ struct Results {
     }
 };
 
-template <class Step> void timed_clients(int clients, double seconds, Step step, Results *r) {
+template <class Step>
+void timed_clients(int clients, double seconds, Step step, Results *r) {
     double end = now() + seconds;
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
@@ -148,8 +147,10 @@ template <class Step> void timed_clients(int clients, double seconds, Step step,
             long bad = 0;
             for (long i = 0; now() < end; ++i) {
                 double t0 = now();
-                if (step(c, i)) mine.push_back(now() - t0);
-                else ++bad;
+                if (step(c, i))
+                    mine.push_back(now() - t0);
+                else
+                    ++bad;
             }
             r->add(mine, bad);
         });
@@ -161,9 +162,8 @@ void report(Results *r, double seconds) {
     std::vector<double> &l = r->latencies;
     std::sort(l.begin(), l.end());
     auto at = [&](double q) { return l.empty() ? 0.0 : l[static_cast<std::size_t>(q * (l.size() - 1))]; };
-    std::printf("rate %.1f/s p50 %.2f ms p99 %.2f ms ok %zu failed %ld connect %ld\n",
-                l.size() / seconds, at(0.5) * 1000, at(0.99) * 1000, l.size(), r->failed.load(),
-                g_connect_failed.load());
+    std::printf("rate %.1f/s p50 %.2f ms p99 %.2f ms ok %zu failed %ld connect %ld\n", l.size() / seconds,
+                at(0.5) * 1000, at(0.99) * 1000, l.size(), r->failed.load(), g_connect_failed.load());
 }
 
 }  // namespace
@@ -175,15 +175,15 @@ int main(int argc, char **argv) {
         int port = std::atoi(argv[2]);
         std::string bytes = request(0x000B, argv[3], argv[4], "");
         double seconds = std::atof(argv[6]);
-        timed_clients(std::atoi(argv[5]), seconds,
-                      [&](int, long) { return exchange(port, bytes); }, &results);
+        timed_clients(
+            std::atoi(argv[5]), seconds, [&](int, long) { return exchange(port, bytes); }, &results);
         report(&results, seconds);
         return 0;
     }
     if (mode == "floor" && argc == 5) {
         double seconds = std::atof(argv[4]);
-        timed_clients(std::atoi(argv[3]), seconds,
-                      [&](int, long) { return run_program(argv[2]); }, &results);
+        timed_clients(
+            std::atoi(argv[3]), seconds, [&](int, long) { return run_program(argv[2]); }, &results);
         report(&results, seconds);
         return 0;
     }

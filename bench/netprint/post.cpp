@@ -103,7 +103,8 @@ int main(int argc, char **argv) {
     const long long length = static_cast<long long>(ipp.size()) + st.st_size;
     const std::string head = "POST /printers/" + std::string(argv[2]) +
                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
-                             "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+                             "Content-Length: " +
+                             std::to_string(length) + "\r\n\r\n";
 
     double start = now();
     int s = socket(AF_INET, SOCK_STREAM, 0);

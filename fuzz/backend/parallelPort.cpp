@@ -16,8 +16,7 @@
 
 namespace {
 
-void checkDiscoveryText(const std::string &text)
-{
+void checkDiscoveryText(const std::string &text) {
     for (char c : discoveryText(text.c_str())) {
         unsigned char u = static_cast<unsigned char>(c);
         FUZZ_CHECK(u >= 0x20 && u != 0x7F && c != '"');
@@ -26,8 +25,7 @@ void checkDiscoveryText(const std::string &text)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view input(reinterpret_cast<const char *>(data), size);
     size_t nul = input.find('\0');
     std::string uri(input.substr(0, nul));
@@ -36,14 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string path = parallelDevicePath(uri.c_str());
     // libcups decodes %-escapes of the resource (a '?' the path holds came
     // from one) and gives a URI without a resource the path "/".
-    if (uri.find('%') == std::string::npos)
-        FUZZ_CHECK(path.find('?') == std::string::npos);
+    if (uri.find('%') == std::string::npos) FUZZ_CHECK(path.find('?') == std::string::npos);
 
     std::string file(probe);
     FILE *stream = fmemopen(file.data(), file.size() + 1, "r");
     if (file.empty() || stream == nullptr) {
-        if (stream != nullptr)
-            fclose(stream);
+        if (stream != nullptr) fclose(stream);
         return 0;
     }
     ParallelModel model = readAutoprobe(stream);

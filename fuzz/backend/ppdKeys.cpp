@@ -15,22 +15,17 @@
 
 namespace {
 
-bool lettersAndDigits(const std::string &text)
-{
-    if (text.empty())
-        return false;
+bool lettersAndDigits(const std::string &text) {
+    if (text.empty()) return false;
     for (char c : text)
-        if (!isalnum(static_cast<unsigned char>(c)))
-            return false;
+        if (!isalnum(static_cast<unsigned char>(c))) return false;
     return true;
 }
 
 // The line holds "*", then somewhere ":", blanks and the quoted value.
-void checkLineValue(const std::string &line)
-{
+void checkLineValue(const std::string &line) {
     std::optional<std::string> value = ppdLineValue(line.c_str());
-    if (!value)
-        return;
+    if (!value) return;
     FUZZ_CHECK(lettersAndDigits(*value));
     FUZZ_CHECK(line[0] == '*');
     std::string quoted = "\"" + *value + "\"";
@@ -39,8 +34,7 @@ void checkLineValue(const std::string &line)
     bool found = false;
     for (; at != std::string::npos && !found; at = line.find(quoted, at + 1)) {
         size_t blanks = at;
-        while (blanks > 0 && (line[blanks - 1] == ' ' || line[blanks - 1] == '\t'))
-            blanks--;
+        while (blanks > 0 && (line[blanks - 1] == ' ' || line[blanks - 1] == '\t')) blanks--;
         found = blanks < at && blanks > 1 && line[blanks - 1] == ':';
     }
     FUZZ_CHECK(found);
@@ -48,8 +42,7 @@ void checkLineValue(const std::string &line)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view input(reinterpret_cast<const char *>(data), size);
     // Each line on its own, as the reader meets it (up to its line end).
     size_t start = 0;
@@ -63,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     MemoryFile ppd(data, size);
     BidiSession session;
     int result = readPpdKeys(ppd.path(), &session);
-    if (session.pluginName)
-        FUZZ_CHECK(lettersAndDigits(*session.pluginName));
+    if (session.pluginName) FUZZ_CHECK(lettersAndDigits(*session.pluginName));
     if (result == 0)
         FUZZ_CHECK(session.pluginName && session.readInterval >= 0);
     else

@@ -21,13 +21,9 @@
 
 namespace {
 
-bool keywordChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
+bool keywordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
-std::vector<std::string> lines(const std::string &text)
-{
+std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> all;
     size_t start = 0;
     size_t end;
@@ -39,32 +35,27 @@ std::vector<std::string> lines(const std::string &text)
     return all;
 }
 
-void checkReport(const std::string &report, int entries)
-{
+void checkReport(const std::string &report, int entries) {
     std::vector<std::string> all = lines(report);
     FUZZ_CHECK(all.size() >= 1 && all[0] == backend::kStateClearAll);
     size_t at = 1;
     for (; at < all.size() && all[at].rfind("STATE:+", 0) == 0; at++) {
         std::string_view keyword = std::string_view(all[at]).substr(7);
         FUZZ_CHECK(!keyword.empty());
-        for (char c : keyword)
-            FUZZ_CHECK(keywordChar(c));
+        for (char c : keyword) FUZZ_CHECK(keywordChar(c));
     }
     FUZZ_CHECK(static_cast<int>(at - 1) == entries);
-    if (at == all.size())
-        return;
+    if (at == all.size()) return;
     FUZZ_CHECK(all.size() == at + 2 && all[at] == "INFO: ");
     const std::string &info = all[at + 1];
     FUZZ_CHECK(info.rfind("INFO:", 0) == 0);
     FUZZ_CHECK(info.size() < static_cast<size_t>(backend::kInfoLineBytes));
-    for (char c : info)
-        FUZZ_CHECK(c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F));
+    for (char c : info) FUZZ_CHECK(c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F));
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The status log directory is a fixed path: only the sandbox's own.
     const char *sandbox = getenv("SUITE_SANDBOX");
     if (sandbox == nullptr || strcmp(sandbox, "1") != 0) {
@@ -74,8 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view input(reinterpret_cast<const char *>(data), size);
     size_t nul = input.find('\0');
     std::string queue(input.substr(0, nul));
@@ -88,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     BidiStatusEntry *first = parseStatus(&session);
     int entries = 0;
-    for (const BidiStatusEntry *entry = first; entry != nullptr; entry = entry->next)
-        entries++;
+    for (const BidiStatusEntry *entry = first; entry != nullptr; entry = entry->next) entries++;
     char *report = nullptr;
     size_t reportSize = 0;
     FILE *out = open_memstream(&report, &reportSize);
@@ -101,12 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     bool usable = !queue.empty() && queue.find('/') == std::string::npos && queue != "." && queue != "..";
     int written = writeStatusLog(&session, queue.c_str());
-    if (!usable)
-        FUZZ_CHECK(written == -1);
+    if (!usable) FUZZ_CHECK(written == -1);
     if (written == 0) {
         std::string path = std::string(backend::kStatusLogDir) + "/" + queue;
-        if (path.size() < static_cast<size_t>(backend::kLogPathBytes))
-            FUZZ_CHECK(remove(path.c_str()) == 0);
+        if (path.size() < static_cast<size_t>(backend::kLogPathBytes)) FUZZ_CHECK(remove(path.c_str()) == 0);
     }
     deleteParser(session.parser);
     session.parser = nullptr;

@@ -19,8 +19,7 @@
 
 namespace {
 
-void checkPlain(const std::string &text)
-{
+void checkPlain(const std::string &text) {
     for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
         FUZZ_CHECK(u >= 0x20 && u != 0x7F && c != '"');
@@ -29,10 +28,8 @@ void checkPlain(const std::string &text)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size < 2)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
     size_t makeModelSize = 1 + data[0] % 64 * 4;
     size_t uriSize = 1 + data[1] % 64 * 16;
     data += 2;
@@ -48,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char> makeModel(makeModelSize + 8, '#');
     std::vector<char> uri(uriSize + 8, '#');
     makeUsbDeviceUri(reply, makeModel.data(), makeModelSize, uri.data(), uriSize);
-    for (size_t i = 0; i < 8; i++)
-        FUZZ_CHECK(makeModel[makeModelSize + i] == '#' && uri[uriSize + i] == '#');
+    for (size_t i = 0; i < 8; i++) FUZZ_CHECK(makeModel[makeModelSize + i] == '#' && uri[uriSize + i] == '#');
     FUZZ_CHECK(memchr(makeModel.data(), '\0', makeModelSize) != nullptr);
     FUZZ_CHECK(memchr(uri.data(), '\0', uriSize) != nullptr);
 

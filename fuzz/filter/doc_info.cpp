@@ -17,10 +17,8 @@
 #include "filter/render_command.h"
 #include "fuzz/fuzzCheck.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size == 0)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
     std::string_view input(reinterpret_cast<const char *>(data) + 1, size - 1);
     std::string prefix(data[0] % 128, 'p');
     ParamList list = nullptr;
@@ -35,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pairs.insert(pairs.begin(), key + "=" + value);
     }
     std::string expected = "-sDocInfo=";
-    for (size_t i = 0; i < pairs.size(); i++)
-        expected += (i > 0 ? "," : "") + pairs[i];
+    for (size_t i = 0; i < pairs.size(); i++) expected += (i > 0 ? "," : "") + pairs[i];
 
     char buffer[filter::kDocInfoSize];
     snprintf(buffer, sizeof buffer, "%s", prefix.c_str());

@@ -23,16 +23,14 @@ namespace {
 
 constexpr size_t kCommandWords = 14;
 
-std::string_view takeLine(std::string_view &input)
-{
+std::string_view takeLine(std::string_view &input) {
     size_t end = input.find('\n');
     std::string_view line = input.substr(0, end);
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
     return line;
 }
 
-ParamList features(std::string_view line)
-{
+ParamList features(std::string_view line) {
     ParamList list = nullptr;
     while (!line.empty()) {
         std::string pair(line.substr(0, line.find(';')));
@@ -45,21 +43,17 @@ ParamList features(std::string_view line)
     return list;
 }
 
-std::string ppdKey(const char *path, const char *keyword)
-{
+std::string ppdKey(const char *path, const char *keyword) {
     char driver[filter::kTokenSize], model[filter::kTokenSize], device[filter::kTokenSize];
     read_opvp_keys(path, driver, model, device);
-    if (strcmp(keyword, "driver") == 0)
-        return driver;
-    if (strcmp(keyword, "model") == 0)
-        return model;
+    if (strcmp(keyword, "driver") == 0) return driver;
+    if (strcmp(keyword, "model") == 0) return model;
     return device;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view input(reinterpret_cast<const char *>(data), size);
     if (input.find('\0') != std::string_view::npos)
         return 0;  // neither options nor PPD lines carry NUL bytes

@@ -25,52 +25,41 @@ bool endsToken(char c) { return c == ' ' || c == '\t' || isLineEnd(c); }
 bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // "%%BeginFeature", separators, key, blanks, value.
-void featureLine(std::string_view line, Pairs &pairs)
-{
+void featureLine(std::string_view line, Pairs &pairs) {
     size_t at = 14;
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == ':' || line[at] == '*'))
         at++;
     std::string key;
-    while (at < line.size() && !endsToken(line[at]) && key.size() < kTokenMax)
-        key += line[at++];
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
-        at++;
+    while (at < line.size() && !endsToken(line[at]) && key.size() < kTokenMax) key += line[at++];
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) at++;
     std::string value;
-    while (at < line.size() && !endsToken(line[at]) && value.size() < kTokenMax)
-        value += line[at++];
+    while (at < line.size() && !endsToken(line[at]) && value.size() < kTokenMax) value += line[at++];
     // A key is kept as a C string: it ends at a NUL byte it holds.
     pairs.emplace_back(key.c_str(), value);
 }
 
 // "<<" ... "/Name(value)" ... ">>setpagedevice".
-void pageDeviceLine(std::string_view line, Pairs &pairs)
-{
+void pageDeviceLine(std::string_view line, Pairs &pairs) {
     size_t end = line.size() - 1;  // the terminator
     size_t at = 2;
     for (;;) {
-        while (at < end && line[at] != '/')
-            at++;
-        if (at >= end)
-            return;
+        while (at < end && line[at] != '/') at++;
+        if (at >= end) return;
         at++;
         std::string name;
-        while (at < end && isAlnum(line[at]))
-            name += line[at++];
-        if (name.size() > kTokenMax || at >= end || line[at] != '(')
-            continue;
+        while (at < end && isAlnum(line[at])) name += line[at++];
+        if (name.size() > kTokenMax || at >= end || line[at] != '(') continue;
         at++;
         std::string value;
         while (at < line.size() && line[at] != ')' && !endsToken(line[at]) && value.size() <= kTokenMax)
             value += line[at++];
-        if (value.size() > kTokenMax || at >= line.size() || line[at] != ')')
-            continue;
+        if (value.size() > kTokenMax || at >= line.size() || line[at] != ')') continue;
         at++;
         pairs.emplace_back(name == "ZVPageSizeName" ? "PageSize" : name, value);
     }
 }
 
-void examine(std::string_view line, Pairs &pairs)
-{
+void examine(std::string_view line, Pairs &pairs) {
     if (line.substr(0, 14) == "%%BeginFeature") {
         featureLine(line, pairs);
         return;
@@ -83,8 +72,7 @@ void examine(std::string_view line, Pairs &pairs)
 
 // Lines are assembled afresh in every read block; a line filling the whole
 // line buffer is not examined.
-Pairs expectedPairs(std::string_view job)
-{
+Pairs expectedPairs(std::string_view job) {
     Pairs pairs;
     for (size_t block = 0; block < job.size(); block += filter::kBlockSize) {
         std::string_view bytes = job.substr(block, filter::kBlockSize);
@@ -102,20 +90,17 @@ Pairs expectedPairs(std::string_view job)
     return pairs;
 }
 
-std::string readAll(int fd)
-{
+std::string readAll(int fd) {
     std::string all;
     char buffer[65536];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        all.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
     return all;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MemoryFile job(data, size);
     int fd = open(job.path(), O_RDONLY | O_CLOEXEC);
     FUZZ_CHECK(fd >= 0);

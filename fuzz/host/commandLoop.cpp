@@ -48,8 +48,7 @@ struct HostRun {
     std::vector<char *> argv;
 };
 
-void prepareRun(const HostPipes &p, HostRun &run)
-{
+void prepareRun(const HostPipes &p, HostRun &run) {
     run.args = {
         "bidihost",
         "--data-write-fd=" + std::to_string(p.dataIn[0]),
@@ -59,13 +58,11 @@ void prepareRun(const HostPipes &p, HostRun &run)
         "--output-fd=" + std::to_string(p.dataOut[1]),
         "--input-fd=" + std::to_string(p.dataIn[0]),
     };
-    for (std::string &arg : run.args)
-        run.argv.push_back(arg.data());
+    for (std::string &arg : run.args) run.argv.push_back(arg.data());
     run.argv.push_back(nullptr);
 }
 
-void *runHost(void *arg)
-{
+void *runHost(void *arg) {
     hostThreadId = static_cast<pid_t>(syscall(SYS_gettid));
     HostRun *run = static_cast<HostRun *>(arg);
     bidiHostRun(static_cast<int>(run->args.size()), run->argv.data());
@@ -73,20 +70,17 @@ void *runHost(void *arg)
 }
 
 // Whether the host thread waits in select(), where only a signal wakes it.
-bool hostSleeps()
-{
+bool hostSleeps() {
     std::string path = "/proc/self/task/" + std::to_string(hostThreadId.load()) + "/syscall";
     FILE *file = fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return false;
+    if (file == nullptr) return false;
     long number = -1;
     int got = fscanf(file, "%ld", &number);
     fclose(file);
     return got == 1 && (number == SYS_select || number == SYS_pselect6);
 }
 
-void drain(int fd, std::string &into, bool &open)
-{
+void drain(int fd, std::string &into, bool &open) {
     char buffer[65536];
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0)
@@ -95,14 +89,12 @@ void drain(int fd, std::string &into, bool &open)
         open = false;
 }
 
-void makePipe(int fds[2])
-{
+void makePipe(int fds[2]) {
     FUZZ_CHECK(pipe2(fds, O_CLOEXEC) == 0);
     fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);
 }
 
-void writeAll(int fd, const uint8_t *data, size_t size)
-{
+void writeAll(int fd, const uint8_t *data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         FUZZ_CHECK(n > 0);
@@ -111,15 +103,13 @@ void writeAll(int fd, const uint8_t *data, size_t size)
     }
 }
 
-uint32_t wordAt(const std::string &bytes, size_t at)
-{
+uint32_t wordAt(const std::string &bytes, size_t at) {
     uint32_t word;
     memcpy(&word, bytes.data() + at, kWordBytes);
     return ntohl(word);
 }
 
-void checkReplies(const std::string &replies, const std::string &dataOut, size_t commandBytes)
-{
+void checkReplies(const std::string &replies, const std::string &dataOut, size_t commandBytes) {
     size_t at = 0;
     size_t frames = 0;
     long long announced = 0;
@@ -142,8 +132,7 @@ void checkReplies(const std::string &replies, const std::string &dataOut, size_t
             }
             FUZZ_CHECK(replies.size() - at >= static_cast<size_t>(kWordBytes));
             int32_t result = static_cast<int32_t>(wordAt(replies, at));
-            if (result > 0)
-                announced += result;
+            if (result > 0) announced += result;
             at += kWordBytes;
         }
     }
@@ -161,17 +150,13 @@ void checkReplies(const std::string &replies, const std::string &dataOut, size_t
 
 extern "C" void __real_exit(int status);
 
-extern "C" void __wrap_exit(int status)
-{
-    if (static_cast<pid_t>(syscall(SYS_gettid)) == hostThreadId.load())
-        pthread_exit(nullptr);
+extern "C" void __wrap_exit(int status) {
+    if (static_cast<pid_t>(syscall(SYS_gettid)) == hostThreadId.load()) pthread_exit(nullptr);
     __real_exit(status);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size < 4 || size > kInputMax)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 4 || size > kInputMax) return 0;
     size_t answerCount = static_cast<size_t>(data[0] << 8 | data[1]);
     size_t dataCount = static_cast<size_t>(data[2] << 8 | data[3]);
     data += 4;
@@ -202,19 +187,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (pthread_tryjoin_np(host, nullptr) != 0) {
         struct pollfd fds[2] = {{p.reply[0], POLLIN, 0}, {p.dataOut[0], POLLIN, 0}};
         poll(fds, 2, 1);
-        if (fds[0].revents)
-            drain(p.reply[0], replies, replyOpen);
-        if (fds[1].revents)
-            drain(p.dataOut[0], dataOut, dataOpen);
-        if (hostThreadId.load() != 0 && hostSleeps())
-            pthread_kill(host, SIGHUP);
+        if (fds[0].revents) drain(p.reply[0], replies, replyOpen);
+        if (fds[1].revents) drain(p.dataOut[0], dataOut, dataOpen);
+        if (hostThreadId.load() != 0 && hostSleeps()) pthread_kill(host, SIGHUP);
     }
     close(p.reply[1]);
     close(p.dataOut[1]);
-    while (replyOpen)
-        drain(p.reply[0], replies, replyOpen);
-    while (dataOpen)
-        drain(p.dataOut[0], dataOut, dataOpen);
+    while (replyOpen) drain(p.reply[0], replies, replyOpen);
+    while (dataOpen) drain(p.dataOut[0], dataOut, dataOpen);
     close(p.reply[0]);
     close(p.dataOut[0]);
     close(p.cmd[0]);

@@ -42,21 +42,17 @@ class Input {
 public:
     Input(const uint8_t *data, size_t size) : data_(data), left_(size) {}
     bool empty() const { return left_ == 0; }
-    uint8_t byte()
-    {
-        if (left_ == 0)
-            return 0;
+    uint8_t byte() {
+        if (left_ == 0) return 0;
         left_--;
         return *data_++;
     }
     // Printable text up to a NUL byte or the end, at most kTextMax long.
-    std::string text()
-    {
+    std::string text() {
         std::string text;
         while (left_ > 0 && text.size() < kTextMax) {
             uint8_t c = byte();
-            if (c == 0)
-                break;
+            if (c == 0) break;
             text += static_cast<char>(c % 95 + 32);
         }
         return text;
@@ -67,32 +63,26 @@ private:
     size_t left_;
 };
 
-std::string readFile(const std::string &path, bool *exists = nullptr)
-{
+std::string readFile(const std::string &path, bool *exists = nullptr) {
     std::ifstream in(path, std::ios::binary);
-    if (exists != nullptr)
-        *exists = static_cast<bool>(in);
+    if (exists != nullptr) *exists = static_cast<bool>(in);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::string listPath(const char *printer)
-{
+std::string listPath(const char *printer) {
     return std::string(spool_dir(printer)) + "/" + netprint::kJobListName;
 }
 
-void dropLinesBeginning(Model &model, const std::string &text)
-{
+void dropLinesBeginning(Model &model, const std::string &text) {
     std::vector<std::string> kept;
     for (const std::string &line : model.lines)
-        if (line.compare(0, text.size(), text) != 0)
-            kept.push_back(line);
+        if (line.compare(0, text.size(), text) != 0) kept.push_back(line);
     model.lines = kept;
 }
 
-void storeJob(Model &model, Input &in)
-{
+void storeJob(Model &model, Input &in) {
     const char *path = nullptr;
     int fd = spool_create_file(kPrinter, &path);
     FUZZ_CHECK(fd >= 0 && path != nullptr);
@@ -106,8 +96,7 @@ void storeJob(Model &model, Input &in)
     model.documents.push_back(document);
 }
 
-void writeLine(Model &model, Input &in)
-{
+void writeLine(Model &model, Input &in) {
     std::string line = in.text();
     // Now and then a line that a stored job's path begins with.
     if (!model.documents.empty() && in.byte() % 4 == 0) {
@@ -122,23 +111,18 @@ void writeLine(Model &model, Input &in)
     model.lines.push_back(line);
 }
 
-void removeNamed(Model &model, const std::string &name, bool listed)
-{
+void removeNamed(Model &model, const std::string &name, bool listed) {
     int result = joblist_remove(kPrinter, name.c_str());
     FUZZ_CHECK(result == (listed ? 0 : -1));
-    if (result != 0)
-        return;
+    if (result != 0) return;
     dropLinesBeginning(model, name);
     for (Document &document : model.documents)
-        if (document.path == name)
-            document.removed = true;
+        if (document.path == name) document.removed = true;
 }
 
-void checkState(const Model &model, bool listed)
-{
+void checkState(const Model &model, bool listed) {
     std::string expected;
-    for (const std::string &line : model.lines)
-        expected += line + "\n";
+    for (const std::string &line : model.lines) expected += line + "\n";
     bool exists = false;
     std::string list = readFile(listPath(kPrinter), &exists);
     FUZZ_CHECK(exists == listed);
@@ -147,67 +131,62 @@ void checkState(const Model &model, bool listed)
         struct stat st;
         bool present = stat(document.path.c_str(), &st) == 0;
         FUZZ_CHECK(present != document.removed);
-        if (present)
-            FUZZ_CHECK(readFile(document.path) == document.bytes);
+        if (present) FUZZ_CHECK(readFile(document.path) == document.bytes);
     }
 }
 
-void checkFirst(const Model &model)
-{
+void checkFirst(const Model &model) {
     const char *first = joblist_first(kPrinter);
     if (model.lines.empty()) {
         FUZZ_CHECK(first == nullptr);
         return;
     }
     std::string line = model.lines.front();
-    while (!line.empty() && iscntrl(static_cast<unsigned char>(line.back())))
-        line.pop_back();
+    while (!line.empty() && iscntrl(static_cast<unsigned char>(line.back()))) line.pop_back();
     FUZZ_CHECK(first != nullptr && line == first);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     require_sandbox();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     clear_spool();
     Model model;
     bool listed = false;  // the list file exists
     Input in(data, size);
     for (size_t step = 0; step < kStepsMax && !in.empty(); step++) {
         switch (in.byte() % 6) {
-        case 0:
-            storeJob(model, in);
-            listed = true;
-            break;
-        case 1:
-            writeLine(model, in);
-            listed = true;
-            break;
-        case 2:
-            if (!model.documents.empty())
-                removeNamed(model, model.documents[in.byte() % model.documents.size()].path, listed);
-            break;
-        case 3:
-            removeNamed(model, in.text(), listed);
-            break;
-        case 4:
-            // A job of this printer named through another printer's list.
-            if (!model.documents.empty()) {
-                const std::string &path = model.documents[in.byte() % model.documents.size()].path;
-                joblist_append(kOtherPrinter, path.c_str());
-                FUZZ_CHECK(joblist_remove(kOtherPrinter, path.c_str()) == 0);
-                FUZZ_CHECK(!spool_is_document(kOtherPrinter, path.c_str()));
-            }
-            break;
-        case 5:
-            checkFirst(model);
-            break;
+            case 0:
+                storeJob(model, in);
+                listed = true;
+                break;
+            case 1:
+                writeLine(model, in);
+                listed = true;
+                break;
+            case 2:
+                if (!model.documents.empty())
+                    removeNamed(model, model.documents[in.byte() % model.documents.size()].path, listed);
+                break;
+            case 3:
+                removeNamed(model, in.text(), listed);
+                break;
+            case 4:
+                // A job of this printer named through another printer's list.
+                if (!model.documents.empty()) {
+                    const std::string &path = model.documents[in.byte() % model.documents.size()].path;
+                    joblist_append(kOtherPrinter, path.c_str());
+                    FUZZ_CHECK(joblist_remove(kOtherPrinter, path.c_str()) == 0);
+                    FUZZ_CHECK(!spool_is_document(kOtherPrinter, path.c_str()));
+                }
+                break;
+            case 5:
+                checkFirst(model);
+                break;
         }
         checkState(model, listed);
     }

@@ -38,52 +38,43 @@ struct Outcome {
     std::vector<std::string> documents;  // per job-list line, its file's bytes
 };
 
-std::string readFile(const std::string &path)
-{
+std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::vector<std::string> storedDocuments()
-{
+std::vector<std::string> storedDocuments() {
     std::vector<std::string> documents;
     for (const char *printer : {"lp1", "lp2"}) {
-        std::istringstream list(
-            readFile(std::string(spool_dir(printer)) + "/" + netprint::kJobListName));
+        std::istringstream list(readFile(std::string(spool_dir(printer)) + "/" + netprint::kJobListName));
         std::string line;
-        while (std::getline(list, line))
-            documents.push_back(std::string(printer) + ":" + readFile(line));
+        while (std::getline(list, line)) documents.push_back(std::string(printer) + ":" + readFile(line));
     }
     return documents;
 }
 
-void writeAll(int fd, const uint8_t *data, size_t size)
-{
+void writeAll(int fd, const uint8_t *data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
-        if (n <= 0)
-            return;  // the server stopped reading: the rest is not for it
+        if (n <= 0) return;  // the server stopped reading: the rest is not for it
         data += n;
         size -= static_cast<size_t>(n);
     }
 }
 
-std::string readAll(int fd)
-{
+std::string readAll(int fd) {
     std::string all;
     char buffer[16384];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        all.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
     return all;
 }
 
 // The server on this thread; a feeder writes the request bytes and ends
 // them, a collector gathers the replies.
-Outcome serve(const uint8_t *data, size_t size, bool overSocket)
-{
+Outcome serve(const uint8_t *data, size_t size, bool overSocket) {
     clear_spool();
     int serverIn, serverOut, clientOut, clientIn;
     if (overSocket) {
@@ -129,8 +120,7 @@ Outcome serve(const uint8_t *data, size_t size, bool overSocket)
     return {replies, storedDocuments()};
 }
 
-size_t takeNumber(const std::string &text, size_t at)
-{
+size_t takeNumber(const std::string &text, size_t at) {
     size_t value = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9')
         value = value * 10 + static_cast<size_t>(text[at++] - '0');
@@ -140,8 +130,7 @@ size_t takeNumber(const std::string &text, size_t at)
 // An IPP response: version, status, request id, then groups of attributes
 // (value tag, name length, name, value length, value) up to the end tag,
 // which is the body's last byte.
-void checkIppBody(const std::string &body)
-{
+void checkIppBody(const std::string &body) {
     FUZZ_CHECK(body.size() >= 9);
     auto word16 = [&](size_t at) {
         return static_cast<size_t>(static_cast<unsigned char>(body[at]) << 8 |
@@ -152,10 +141,8 @@ void checkIppBody(const std::string &body)
     for (;;) {
         FUZZ_CHECK(at < body.size());
         unsigned char tag = static_cast<unsigned char>(body[at++]);
-        if (tag == kTagEnd)
-            break;
-        if (tag == kTagOperation || tag == kTagJob || tag == kTagPrinter)
-            continue;
+        if (tag == kTagEnd) break;
+        if (tag == kTagOperation || tag == kTagJob || tag == kTagPrinter) continue;
         FUZZ_CHECK(tag >= 0x10);  // a value tag
         FUZZ_CHECK(body.size() - at >= 2);
         size_t nameLength = word16(at);
@@ -169,8 +156,7 @@ void checkIppBody(const std::string &body)
 }
 
 // Every reply in the stream; returns the stream without its Date lines.
-std::string checkReplies(const std::string &replies)
-{
+std::string checkReplies(const std::string &replies) {
     static const std::string kStatusLine = "HTTP/1.1 200 OK\r\n";
     static const std::string kContinue = netprint::kContinueReply;
     static const std::string kLength = "Content-Length: ";
@@ -203,8 +189,7 @@ std::string checkReplies(const std::string &replies)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     require_sandbox();
     std::ofstream(netprint::kConfPath) << kConf;
     signal(SIGPIPE, SIG_IGN);
@@ -213,18 +198,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 // One Print-Job body sent with a Content-Length and sent chunked (chunks
 // of a size the input picks): the same reply and the same document.
-void checkFramings(const uint8_t *data, size_t size)
-{
-    if (size < 1)
-        return;
+void checkFramings(const uint8_t *data, size_t size) {
+    if (size < 1) return;
     size_t chunk = data[0] % 64 + 1;
     std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
     // A body of the IPP header alone lacks the end-of-attributes tag: with
     // a Content-Length it is answered, chunked the connection ends (see
     // the corpus file framing-ipp-header-alone), so both framings are only
     // compared for bodies that go on.
-    if (body.size() <= netprint::kIppHeaderSize)
-        return;
+    if (body.size() <= netprint::kIppHeaderSize) return;
     std::string head = "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n";
     std::string counted = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
@@ -242,10 +224,8 @@ void checkFramings(const uint8_t *data, size_t size)
     FUZZ_CHECK(plain.documents == coded.documents);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > kInputMax)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > kInputMax) return 0;
     // A leading NUL byte, which no request starts with: the framing check.
     if (size > 0 && data[0] == 0) {
         checkFramings(data + 1, size - 1);

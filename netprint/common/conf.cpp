@@ -19,8 +19,7 @@ bool take_field(const char **pos, char *out) {
     const char *p = *pos;
     while (is_blank(*p)) ++p;
     std::size_t n = 0;
-    while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)) &&
-           n < netprint::kConfFieldSize - 1) {
+    while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)) && n < netprint::kConfFieldSize - 1) {
         out[n++] = *p++;
     }
     out[n] = '\0';

@@ -12,9 +12,9 @@
 // every successful read; callers copy what they keep.
 struct PrinterEntry {
     char name[netprint::kConfFieldSize];
-    int kind;                                // 0 path entry, 1 plain entry
+    int kind;  // 0 path entry, 1 plain entry
     char target[netprint::kConfFieldSize];
-    char param[netprint::kConfFieldSize];    // path entries only
+    char param[netprint::kConfFieldSize];  // path entries only
     char text[netprint::kConfLineSize];
 };
 
@@ -26,7 +26,7 @@ struct PrinterRecord {
     std::string name;
     int kind = kPrinterPlainEntry;
     std::string target;
-    std::optional<std::string> param;        // absent for a plain entry
+    std::optional<std::string> param;  // absent for a plain entry
     std::string text;
 };
 

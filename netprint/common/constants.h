@@ -8,8 +8,8 @@ namespace netprint {
 
 // Configuration file and its reading limits.
 inline constexpr const char kConfPath[] = "/etc/quayd.conf";
-inline constexpr std::size_t kConfLineSize = 4096;    // one line piece, NUL included
-inline constexpr std::size_t kConfFieldSize = 4096;   // one field, NUL included
+inline constexpr std::size_t kConfLineSize = 4096;   // one line piece, NUL included
+inline constexpr std::size_t kConfFieldSize = 4096;  // one field, NUL included
 inline constexpr int kConfMaxPrinters = 100;
 
 // Services database entries of the two listening ports.
@@ -29,8 +29,8 @@ inline constexpr const char kJobListName[] = "quayd-job-list";
 inline constexpr const char kJobListTempSuffix[] = ".$$$";
 inline constexpr const char kJobListLockSuffix[] = ".lock";
 inline constexpr unsigned kJobListMode = 0666;
-inline constexpr std::size_t kPathSize = 4096;        // every built path, NUL included
-inline constexpr std::size_t kJobLineSize = 4094;     // one job-list read, NUL included
+inline constexpr std::size_t kPathSize = 4096;     // every built path, NUL included
+inline constexpr std::size_t kJobLineSize = 4094;  // one job-list read, NUL included
 
 // quayd: the programs it starts.
 inline constexpr const char kOutputProgram[] = "quayd-output";
@@ -49,19 +49,19 @@ inline constexpr int kMaxSpoolHandlers = 100;
 inline constexpr long kAcceptPauseMs = 100;
 
 // quayd-spool's fixed buffers.
-inline constexpr std::size_t kMessageSize = 4096;     // IPP message buffer
-inline constexpr std::size_t kHttpLineSize = 4096;    // one HTTP header line, NUL included
-inline constexpr std::size_t kIppFieldSize = 4096;    // attribute name or value, NUL included
+inline constexpr std::size_t kMessageSize = 4096;   // IPP message buffer
+inline constexpr std::size_t kHttpLineSize = 4096;  // one HTTP header line, NUL included
+inline constexpr std::size_t kIppFieldSize = 4096;  // attribute name or value, NUL included
 inline constexpr std::size_t kIppHeaderSize = 8;
-inline constexpr std::size_t kCopyBlockSize = 4096;   // document data per read
-inline constexpr std::size_t kReplyLineSize = 320;    // one HTTP reply line: the Date line and
-                                                      // its 256-byte date text fit
+inline constexpr std::size_t kCopyBlockSize = 4096;  // document data per read
+inline constexpr std::size_t kReplyLineSize = 320;   // one HTTP reply line: the Date line and
+                                                     // its 256-byte date text fit
 
 // quayd-spool's request bodies and connections.
-inline constexpr std::size_t kBodyLimit = 2147483647;  // largest body: a Content-Length,
-                                                       // or a chunked body's chunks together
-inline constexpr std::size_t kIntakeBlockSize = 65536; // body data per read and per write
-inline constexpr int kIdleLimitSeconds = 60;          // a connection silent this long is closed
+inline constexpr std::size_t kBodyLimit = 2147483647;   // largest body: a Content-Length,
+                                                        // or a chunked body's chunks together
+inline constexpr std::size_t kIntakeBlockSize = 65536;  // body data per read and per write
+inline constexpr int kIdleLimitSeconds = 60;            // a connection silent this long is closed
 inline constexpr char kContinueReply[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace netprint

@@ -13,7 +13,8 @@ void Fd::reset(int fd) {
 
 ssize_t read_some(int fd, void *buf, std::size_t len) {
     ssize_t n;
-    do n = read(fd, buf, len); while (n < 0 && errno == EINTR);
+    do n = read(fd, buf, len);
+    while (n < 0 && errno == EINTR);
     return n;
 }
 

@@ -11,8 +11,8 @@ constexpr const char *kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 constexpr const char *kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kDaysPerEra = 146097;   // 400 Gregorian years
-constexpr std::int64_t kEpochShift = 719468;   // days from 0000-03-01 to 1970-01-01
+constexpr std::int64_t kDaysPerEra = 146097;  // 400 Gregorian years
+constexpr std::int64_t kEpochShift = 719468;  // days from 0000-03-01 to 1970-01-01
 
 // Floor division, so that times before the epoch fall on the day before.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -22,8 +22,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 struct CivilDate {
     std::int64_t year;
-    int month;   // 1..12
-    int day;     // 1..31
+    int month;  // 1..12
+    int day;    // 1..31
 };
 
 // Proleptic Gregorian date of a day count from 1970-01-01, computed in
@@ -31,10 +31,10 @@ struct CivilDate {
 CivilDate civil_from_days(std::int64_t days) {
     days += kEpochShift;
     std::int64_t era = floor_div(days, kDaysPerEra);
-    std::int64_t doe = days - era * kDaysPerEra;                                // 0..146096
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;   // 0..399
-    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                 // 0..365
-    std::int64_t mp = (5 * doy + 2) / 153;                                      // 0 = March
+    std::int64_t doe = days - era * kDaysPerEra;                               // 0..146096
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0..365
+    std::int64_t mp = (5 * doy + 2) / 153;                                     // 0 = March
     CivilDate d;
     d.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     d.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
@@ -57,8 +57,8 @@ int http_date_format(time_t t, char *out, std::size_t size) {
     std::int64_t weekday = days % 7 + 4;
     weekday = (weekday % 7 + 7) % 7;
     CivilDate d = civil_from_days(days);
-    int n = std::snprintf(out, size, "%s, %02d %s %lld %02d:%02d:%02d GMT", kDayNames[weekday],
-                          d.day, kMonthNames[d.month - 1], static_cast<long long>(d.year),
+    int n = std::snprintf(out, size, "%s, %02d %s %lld %02d:%02d:%02d GMT", kDayNames[weekday], d.day,
+                          kMonthNames[d.month - 1], static_cast<long long>(d.year),
                           static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
                           static_cast<int>(of_day % 60));
     if (n < 0 || static_cast<std::size_t>(n) >= size) {

@@ -67,13 +67,13 @@ void list_paths(const char *printer, ListPaths *p) {
 class ListLock {
 public:
     explicit ListLock(const char *lock_path)
-        : fd_(open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                   netprint::kJobListMode)) {
+        : fd_(open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, netprint::kJobListMode)) {
         if (fd_.get() >= 0) {
             // Another account's consumer must be able to open it too.
             fchmod(fd_.get(), netprint::kJobListMode);
             int rc;
-            do rc = flock(fd_.get(), LOCK_EX); while (rc != 0 && errno == EINTR);
+            do rc = flock(fd_.get(), LOCK_EX);
+            while (rc != 0 && errno == EINTR);
             if (rc != 0) fd_.reset();
         }
     }
@@ -150,8 +150,8 @@ int joblist_append(const char *printer, const char *path) {
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof line) return -1;
     ListLock lock(p.lock);
     if (!lock.held()) return -1;
-    netprint::Fd fd(open(p.list, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                         netprint::kJobListMode));
+    netprint::Fd fd(
+        open(p.list, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, netprint::kJobListMode));
     if (fd.get() < 0) return -1;
     return netprint::write_all(fd.get(), line, static_cast<std::size_t>(n)) == 0 ? 0 : -1;
 }

@@ -49,8 +49,8 @@ void remember_spool(pid_t pid) {
 
 // How a child's descriptors are set up before the program runs.
 struct ChildFds {
-    int connection = -1;   // a connection to hand over, or -1
-    bool on_stdio = false; // onto 0 and 1 (quayd-spool), else kept at its number
+    int connection = -1;    // a connection to hand over, or -1
+    bool on_stdio = false;  // onto 0 and 1 (quayd-spool), else kept at its number
 };
 
 // The fork path, for what posix_spawn does not do: a program file without

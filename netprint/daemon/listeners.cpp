@@ -33,8 +33,8 @@ int open_listener(const char *service, int default_port, int *fd) {
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(
-        service_port(service, netprint::kServiceProtocol, default_port)));
+    addr.sin_port =
+        htons(static_cast<uint16_t>(service_port(service, netprint::kServiceProtocol, default_port)));
     return bind(*fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
 }
 
@@ -44,28 +44,26 @@ int open_listener(const char *service, int default_port, int *fd) {
 // connection and goes on serving.
 bool peer_error(int err) {
     switch (err) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
     }
 }
 
 // The system ran short of descriptors, memory or buffers: that passes as
 // connections end, so the daemon waits a little and tries again.
-bool shortage(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
+bool shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // What one pass over the ready sockets came to.
 enum Served { kServed = 0, kShortage = 1, kFailed = -1 };
@@ -140,12 +138,10 @@ timespec pause_end() {
 }  // namespace
 
 int open_listeners(ListenSockets *sockets) {
-    if (open_listener(netprint::kPrintService, netprint::kPrintPortDefault,
-                      &sockets->print) != 0) {
+    if (open_listener(netprint::kPrintService, netprint::kPrintPortDefault, &sockets->print) != 0) {
         return -1;
     }
-    return open_listener(netprint::kStatusService, netprint::kStatusPortDefault,
-                         &sockets->status);
+    return open_listener(netprint::kStatusService, netprint::kStatusPortDefault, &sockets->status);
 }
 
 void close_listeners(ListenSockets *sockets) {
@@ -157,7 +153,7 @@ void close_listeners(ListenSockets *sockets) {
 
 int accept_loop(const ListenSockets *sockets) {
     int highest = sockets->print > sockets->status ? sockets->print : sockets->status;
-    if (highest >= FD_SETSIZE) return -1;   // beyond what an fd_set holds
+    if (highest >= FD_SETSIZE) return -1;  // beyond what an fd_set holds
     int backlog = listen_backlog();
     if (listen(sockets->print, backlog) != 0 || listen(sockets->status, backlog) != 0) {
         return -1;
@@ -191,23 +187,22 @@ int accept_loop(const ListenSockets *sockets) {
             }
             FD_SET(sockets->status, &ready);
         }
-        int n = pselect(highest + 1, &ready, nullptr, nullptr, pausing ? &left : nullptr,
-                        &wait_mask);
+        int n = pselect(highest + 1, &ready, nullptr, nullptr, pausing ? &left : nullptr, &wait_mask);
         if (n < 0) {
             if (errno != EINTR) result = -1;
             continue;
         }
-        if (n == 0) continue;   // the pause is over
+        if (n == 0) continue;  // the pause is over
         switch (serve_ready(sockets, &ready)) {
-        case kServed:
-            break;
-        case kShortage:
-            pausing = true;
-            resume = pause_end();
-            break;
-        case kFailed:
-            result = -1;
-            break;
+            case kServed:
+                break;
+            case kShortage:
+                pausing = true;
+                resume = pause_end();
+                break;
+            case kFailed:
+                result = -1;
+                break;
         }
     }
     sigprocmask(SIG_SETMASK, &caller_mask, nullptr);

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-inline constexpr int kGroupEntries = 10;   // 9 attributes and the end entry
-inline constexpr int kTableGroups = 4;     // 3 groups and the end group
+inline constexpr int kGroupEntries = 10;  // 9 attributes and the end entry
+inline constexpr int kTableGroups = 4;    // 3 groups and the end group
 inline constexpr unsigned char kTagEnd = 0x03;
 inline constexpr unsigned char kTagOperation = 0x01;
 inline constexpr unsigned char kTagJob = 0x02;
@@ -17,7 +17,7 @@ struct AttributeEntry {
     unsigned char value_tag;
     const char *name;
     int length;
-    std::string value;     // owned bytes, no terminator
+    std::string value;  // owned bytes, no terminator
 };
 
 // group_tag 3 ends the table.

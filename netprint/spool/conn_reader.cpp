@@ -12,7 +12,8 @@ namespace {
 // Peeks at the waiting bytes, blocking until there is at least one.
 void peek(ConnReader &r) {
     ssize_t n;
-    do n = recv(r.fd, r.window, sizeof r.window, MSG_PEEK); while (n < 0 && errno == EINTR);
+    do n = recv(r.fd, r.window, sizeof r.window, MSG_PEEK);
+    while (n < 0 && errno == EINTR);
     if (n < 0 && errno == ENOTSOCK) {
         r.is_socket = 0;
         n = 0;
@@ -120,27 +121,27 @@ int take_trailers(ConnReader &r) {
 int next_chunk(ConnReader &r) {
     while (r.chunk != ChunkState::kData || r.left == 0) {
         switch (r.chunk) {
-        case ChunkState::kDone:
-            return 0;
-        case ChunkState::kEndDue:
-            if (take_line_end(r) != 0) return -1;
-            r.chunk = ChunkState::kSizeDue;
-            break;
-        case ChunkState::kSizeDue: {
-            long size = take_chunk_size(r);
-            if (size < 0) return -1;
-            r.left = static_cast<std::size_t>(size);
-            if (size == 0) {
-                if (take_trailers(r) != 0) return -1;
-                r.chunk = ChunkState::kDone;
-            } else {
-                r.chunk = ChunkState::kData;
+            case ChunkState::kDone:
+                return 0;
+            case ChunkState::kEndDue:
+                if (take_line_end(r) != 0) return -1;
+                r.chunk = ChunkState::kSizeDue;
+                break;
+            case ChunkState::kSizeDue: {
+                long size = take_chunk_size(r);
+                if (size < 0) return -1;
+                r.left = static_cast<std::size_t>(size);
+                if (size == 0) {
+                    if (take_trailers(r) != 0) return -1;
+                    r.chunk = ChunkState::kDone;
+                } else {
+                    r.chunk = ChunkState::kData;
+                }
+                break;
             }
-            break;
-        }
-        case ChunkState::kData:
-            r.chunk = ChunkState::kEndDue;
-            break;
+            case ChunkState::kData:
+                r.chunk = ChunkState::kEndDue;
+                break;
         }
     }
     return 1;

@@ -18,24 +18,24 @@
 
 // How the bytes taken are framed.
 enum class BodyFraming {
-    kRaw,       // the connection's bytes as they come, no end known
-    kLength,    // the body's last `left` bytes (a Content-Length body)
-    kChunked,   // a chunked body, decoded
+    kRaw,      // the connection's bytes as they come, no end known
+    kLength,   // the body's last `left` bytes (a Content-Length body)
+    kChunked,  // a chunked body, decoded
 };
 
 // Where a chunked body's reading stands.
 enum class ChunkState {
-    kSizeDue,   // the next chunk-size line comes
-    kData,      // inside a chunk's data, `left` bytes of it due
-    kEndDue,    // the line end after a chunk's data, then a chunk-size line
-    kDone,      // the last chunk and the trailers have been read
+    kSizeDue,  // the next chunk-size line comes
+    kData,     // inside a chunk's data, `left` bytes of it due
+    kEndDue,   // the line end after a chunk's data, then a chunk-size line
+    kDone,     // the last chunk and the trailers have been read
 };
 
 struct ConnReader {
     int fd = -1;
-    int is_socket = -1;          // -1 not known yet
-    std::size_t have = 0;        // bytes in the window (peeked, not consumed)
-    std::size_t used = 0;        // of those, taken by the caller
+    int is_socket = -1;    // -1 not known yet
+    std::size_t have = 0;  // bytes in the window (peeked, not consumed)
+    std::size_t used = 0;  // of those, taken by the caller
     BodyFraming framing = BodyFraming::kRaw;
     ChunkState chunk = ChunkState::kSizeDue;
     std::size_t left = 0;        // bytes due: of the body (kLength) or of the chunk

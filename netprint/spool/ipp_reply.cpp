@@ -45,28 +45,31 @@ constexpr StatusEntry kStatusTable[] = {
 };
 
 AttributeTable g_response_table = {{
-    {kTagOperation, {
-        {0x47, "attributes-charset", -1, {}},
-        {0x48, "attributes-natural-language", -1, {}},
-        {0x45, "printer-uri", -1, {}},
-        {0x41, "status-message", -1, {}},
-        {kTagEnd, "", -1, {}},
-    }},
-    {kTagJob, {
-        {0x21, "job-id", -1, {}},
-        {0x45, "job-uri", -1, {}},
-        {0x23, "job-state", -1, {}},
-        {kTagEnd, "", -1, {}},
-    }},
-    {kTagPrinter, {
-        {0x33, "copies-supported", -1, {}},
-        {0x47, "charset-supported", -1, {}},
-        {0x23, "printer-state", -1, {}},
-        {0x44, "printer-state-reasons", -1, {}},
-        {0x22, "printer-is-accepting-jobs", -1, {}},
-        {0x49, "document-format-supported", -1, {}},
-        {kTagEnd, "", -1, {}},
-    }},
+    {kTagOperation,
+     {
+         {0x47, "attributes-charset", -1, {}},
+         {0x48, "attributes-natural-language", -1, {}},
+         {0x45, "printer-uri", -1, {}},
+         {0x41, "status-message", -1, {}},
+         {kTagEnd, "", -1, {}},
+     }},
+    {kTagJob,
+     {
+         {0x21, "job-id", -1, {}},
+         {0x45, "job-uri", -1, {}},
+         {0x23, "job-state", -1, {}},
+         {kTagEnd, "", -1, {}},
+     }},
+    {kTagPrinter,
+     {
+         {0x33, "copies-supported", -1, {}},
+         {0x47, "charset-supported", -1, {}},
+         {0x23, "printer-state", -1, {}},
+         {0x44, "printer-state-reasons", -1, {}},
+         {0x22, "printer-is-accepting-jobs", -1, {}},
+         {0x49, "document-format-supported", -1, {}},
+         {kTagEnd, "", -1, {}},
+     }},
     {kTagEnd, {}},
 }};
 
@@ -217,7 +220,8 @@ int print_job(int in, int remaining, int *reply) {
     std::snprintf(document, sizeof document, "%s", path);
 
     int locked;
-    do locked = flock(fd.get(), LOCK_EX); while (locked != 0 && errno == EINTR);
+    do locked = flock(fd.get(), LOCK_EX);
+    while (locked != 0 && errno == EINTR);
     CopyResult copied = CopyResult::kWriteFailed;
     if (locked == 0) {
         copied = copy_document(r, fd.get());

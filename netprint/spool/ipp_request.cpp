@@ -31,22 +31,25 @@ ConnReader g_reader;
 // The attributes a request may set; none is consulted by an operation, the
 // table records which ones the request carried.
 AttributeTable g_request_table = {{
-    {kTagOperation, {
-        {0x47, "attributes-charset", -1, {}},
-        {0x48, "attributes-natural-language", -1, {}},
-        {0x45, "printer-uri", -1, {}},
-        {0x42, "requesting-user-name", -1, {}},
-        {0x42, "job-name", -1, {}},
-        {0x49, "document-format", -1, {}},
-        {kTagEnd, "", -1, {}},
-    }},
-    {kTagJob, {
-        {0x21, "copies", -1, {}},
-        {kTagEnd, "", -1, {}},
-    }},
-    {kTagPrinter, {
-        {kTagEnd, "", -1, {}},
-    }},
+    {kTagOperation,
+     {
+         {0x47, "attributes-charset", -1, {}},
+         {0x48, "attributes-natural-language", -1, {}},
+         {0x45, "printer-uri", -1, {}},
+         {0x42, "requesting-user-name", -1, {}},
+         {0x42, "job-name", -1, {}},
+         {0x49, "document-format", -1, {}},
+         {kTagEnd, "", -1, {}},
+     }},
+    {kTagJob,
+     {
+         {0x21, "copies", -1, {}},
+         {kTagEnd, "", -1, {}},
+     }},
+    {kTagPrinter,
+     {
+         {kTagEnd, "", -1, {}},
+     }},
     {kTagEnd, {}},
 }};
 
@@ -202,8 +205,8 @@ int read_attributes() {
         // value-tag (1, read above) | name-length (2) | name
         // | value-length (2) | value
         std::size_t name_len, value_len;
-        if (read_u16(&name_len) != 0 || read_field(g_attr_name, name_len) != 0 ||
-            read_u16(&value_len) != 0 || read_field(g_attr_value, value_len) != 0) {
+        if (read_u16(&name_len) != 0 || read_field(g_attr_name, name_len) != 0 || read_u16(&value_len) != 0 ||
+            read_field(g_attr_value, value_len) != 0) {
             return -1;
         }
         // The tag is counted above; the rest is exactly what was read, so

@@ -36,5 +36,5 @@ int ipp_read_attributes(int in);
 // Module state, valid between process_start and process_end.
 MessageBuffer &message_buffer();
 AttributeTable &request_table();
-ConnReader &conn_reader();      // the connection's reader and body framing
-const char *printer_name();     // last component of the last POST target
+ConnReader &conn_reader();   // the connection's reader and body framing
+const char *printer_name();  // last component of the last POST target

@@ -1,18 +1,18 @@
 #include "outside/bidiplugin/bidiPlugin.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "host/bidiConstants.h"
 #include "outside/bidiplugin/pluginDir.h"
@@ -48,11 +48,11 @@ constexpr int kStepInterrupted = -2;
 
 struct BidiHandle {
     pid_t pid = -1;
-    int cmdFd = -1;       // client writes command frames
-    int replyFd = -1;     // client reads reply frames
-    int dataInFd = -1;    // client end of data-in (handed over, unused here)
-    int dataOutFd = -1;   // client end of data-out: markers and Read data
-    int rearmFd = -1;     // write end of data-out, to turn it readable again
+    int cmdFd = -1;      // client writes command frames
+    int replyFd = -1;    // client reads reply frames
+    int dataInFd = -1;   // client end of data-in (handed over, unused here)
+    int dataOutFd = -1;  // client end of data-out: markers and Read data
+    int rearmFd = -1;    // write end of data-out, to turn it readable again
 
     // A reply that a signal kept us from reading: it is read (and dropped)
     // before the next command, so replies and commands stay in step.
@@ -91,8 +91,7 @@ void closeFd(int *fd) {
 //   payload (length bytes, no padding)
 // A frame is at most 264 bytes, below the pipe's atomic write size, so a
 // signal either stops it before any byte went or not at all.
-int sendCommand(BidiHandle *h, uint32_t id, const unsigned char *payload, int length,
-                OnSignal onSignal) {
+int sendCommand(BidiHandle *h, uint32_t id, const unsigned char *payload, int length, OnSignal onSignal) {
     if (h->dead) return kStepFailed;
     unsigned char frame[bidi::kHeaderBytes + bidi::kCmdBufferBytes];
     putBe32(frame, id);
@@ -243,8 +242,8 @@ int dropDataOut(BidiHandle *h, OnSignal onSignal) {
 
 // One round trip: settles the channel, sends the command, reads its reply.
 // Returns 1 with *result, 0 without, -1 refused or failed, -2 interrupted.
-int roundTrip(BidiHandle *h, uint32_t id, const unsigned char *payload, int length,
-              OnSignal onSignal, int32_t *result) {
+int roundTrip(BidiHandle *h, uint32_t id, const unsigned char *payload, int length, OnSignal onSignal,
+              int32_t *result) {
     if (h == nullptr) return kStepFailed;
     int rc = settle(h, onSignal);
     if (rc != kStepDone) return rc;
@@ -314,17 +313,23 @@ int startChild(BidiHandle *h, const std::string &path, int outputFd, int inputFd
         }
         return -1;
     }
-    std::string fdText[6] = {std::to_string(dataIn[0]), std::to_string(dataOut[1]),
-                             std::to_string(cmd[0]),    std::to_string(reply[1]),
-                             std::to_string(outputFd),  std::to_string(inputFd)};
+    std::string fdText[6] = {std::to_string(dataIn[0]), std::to_string(dataOut[1]), std::to_string(cmd[0]),
+                             std::to_string(reply[1]),  std::to_string(outputFd),   std::to_string(inputFd)};
     const char *argv[] = {path.c_str(),
-                          "--data-write-fd", fdText[0].c_str(),
-                          "--data-read-fd", fdText[1].c_str(),
-                          "--cmd-write-fd", fdText[2].c_str(),
-                          "--cmd-read-fd", fdText[3].c_str(),
-                          "--output-fd", fdText[4].c_str(),
-                          "--input-fd", fdText[5].c_str(),
-                          uri != nullptr ? "--printer-uri" : nullptr, uri,
+                          "--data-write-fd",
+                          fdText[0].c_str(),
+                          "--data-read-fd",
+                          fdText[1].c_str(),
+                          "--cmd-write-fd",
+                          fdText[2].c_str(),
+                          "--cmd-read-fd",
+                          fdText[3].c_str(),
+                          "--output-fd",
+                          fdText[4].c_str(),
+                          "--input-fd",
+                          fdText[5].c_str(),
+                          uri != nullptr ? "--printer-uri" : nullptr,
+                          uri,
                           nullptr};
     const int keep[] = {dataIn[0], dataOut[1], cmd[0], reply[1], outputFd, inputFd};
 
@@ -391,9 +396,7 @@ int bidiStartJob(BidiHandle *handle, int jobId) {
     return wordCall(handle, bidi::kCmdStartJob, jobId, true, OnSignal::kGoOn);
 }
 
-int bidiEndJob(BidiHandle *handle) {
-    return wordCall(handle, bidi::kCmdEndJob, 0, false, OnSignal::kGoOn);
-}
+int bidiEndJob(BidiHandle *handle) { return wordCall(handle, bidi::kCmdEndJob, 0, false, OnSignal::kGoOn); }
 
 int bidiCancelJob(BidiHandle *handle, int jobId) {
     return wordCall(handle, bidi::kCmdCancelJob, jobId, true, OnSignal::kGoOn);

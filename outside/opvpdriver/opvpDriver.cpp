@@ -2,10 +2,10 @@
 // printer data (printerData.h) on the descriptor gs opened the context on.
 #include "outside/opvpdriver/opvpDriver.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+#include <cerrno>
+#include <string>
 #include <vector>
 
 #include "outside/opvpdriver/constants.h"
@@ -22,8 +22,7 @@ constexpr OpvpCtm kIdentity = {1, 0, 0, 1, 0, 0};
 
 // Colour spaces the driver takes; the first is the one it starts with and
 // the one gs renders in.
-constexpr opvp_int_t kColorSpaces[] = {OPVP_CSPACE_STANDARDRGB, OPVP_CSPACE_DEVICEGRAY,
-                                       OPVP_CSPACE_BW};
+constexpr opvp_int_t kColorSpaces[] = {OPVP_CSPACE_STANDARDRGB, OPVP_CSPACE_DEVICEGRAY, OPVP_CSPACE_BW};
 
 struct GraphicsState {
     OpvpCtm ctm = kIdentity;
@@ -516,8 +515,7 @@ opvp_result_t rectangle_path(opvp_dc_t dc, opvp_int_t count, const OpvpRectangle
     });
 }
 
-opvp_result_t round_rectangle_path(opvp_dc_t dc, opvp_int_t count,
-                                   const OpvpRoundRectangle *rectangles) {
+opvp_result_t round_rectangle_path(opvp_dc_t dc, opvp_int_t count, const OpvpRoundRectangle *rectangles) {
     return with_context(dc, [count, rectangles](Context &c) {
         if (count < 0 || (count > 0 && rectangles == nullptr)) return OPVP_PARAMERROR;
         begin_record(c.pending, "ROUNDRECT");
@@ -543,9 +541,9 @@ opvp_result_t bezier_path(opvp_dc_t dc, opvp_int_t count, const OpvpPoint *point
     });
 }
 
-opvp_result_t arc_path(opvp_dc_t dc, opvp_int_t mode, opvp_int_t direction, opvp_fix_t bbx0,
-                       opvp_fix_t bby0, opvp_fix_t bbx1, opvp_fix_t bby1, opvp_fix_t x0,
-                       opvp_fix_t y0, opvp_fix_t x1, opvp_fix_t y1) {
+opvp_result_t arc_path(opvp_dc_t dc, opvp_int_t mode, opvp_int_t direction, opvp_fix_t bbx0, opvp_fix_t bby0,
+                       opvp_fix_t bbx1, opvp_fix_t bby1, opvp_fix_t x0, opvp_fix_t y0, opvp_fix_t x1,
+                       opvp_fix_t y1) {
     return with_context(dc, [=](Context &c) {
         begin_record(c.pending, "ARC");
         add_int(c.pending, mode);
@@ -558,8 +556,8 @@ opvp_result_t arc_path(opvp_dc_t dc, opvp_int_t mode, opvp_int_t direction, opvp
 
 // ----- images, scan lines, raster, streams -----
 
-bool image_size_valid(opvp_int_t width, opvp_int_t height, opvp_int_t pitch,
-                      opvp_int_t destWidth, opvp_int_t destHeight) {
+bool image_size_valid(opvp_int_t width, opvp_int_t height, opvp_int_t pitch, opvp_int_t destWidth,
+                      opvp_int_t destHeight) {
     return width >= 0 && height >= 0 && pitch >= 0 && destWidth >= 0 && destHeight >= 0;
 }
 
@@ -571,8 +569,7 @@ void add_image_size(std::string &out, opvp_int_t width, opvp_int_t height, opvp_
 }
 
 opvp_result_t draw_image(opvp_dc_t dc, opvp_int_t width, opvp_int_t height, opvp_int_t pitch,
-                         opvp_int_t format, opvp_int_t destWidth, opvp_int_t destHeight,
-                         const void *data) {
+                         opvp_int_t format, opvp_int_t destWidth, opvp_int_t destHeight, const void *data) {
     return with_context(dc, [=](Context &c) {
         long long bytes = static_cast<long long>(pitch) * height;
         if (!image_size_valid(width, height, pitch, destWidth, destHeight) ||
@@ -587,9 +584,8 @@ opvp_result_t draw_image(opvp_dc_t dc, opvp_int_t width, opvp_int_t height, opvp
     });
 }
 
-opvp_result_t start_draw_image(opvp_dc_t dc, opvp_int_t width, opvp_int_t height,
-                               opvp_int_t pitch, opvp_int_t format, opvp_int_t destWidth,
-                               opvp_int_t destHeight) {
+opvp_result_t start_draw_image(opvp_dc_t dc, opvp_int_t width, opvp_int_t height, opvp_int_t pitch,
+                               opvp_int_t format, opvp_int_t destWidth, opvp_int_t destHeight) {
     return with_context(dc, [=](Context &c) {
         if (c.inImage) return OPVP_BADREQUEST;
         if (!image_size_valid(width, height, pitch, destWidth, destHeight)) return OPVP_PARAMERROR;
@@ -671,24 +667,21 @@ opvp_result_t end_stream(opvp_dc_t dc) { return bare_record(dc, "ENDSTREAM"); }
 
 // Every entry is filled: gs tests some entries before calling others.
 OpvpProcs procTable = {
-    opvpOpenPrinter,   close_printer,        start_job,           end_job,
-    abort_job,         start_doc,            end_doc,             start_page,
-    end_page,          query_capability,     query_info,          reset_ctm,
-    set_ctm,           get_ctm,              init_gs,             save_gs,
-    restore_gs,        query_color_space,    set_color_space,     get_color_space,
-    set_fill_mode,     get_fill_mode,        set_alpha,           get_alpha,
-    set_line_width,    get_line_width,       set_line_dash,       get_line_dash,
-    set_dash_offset,   get_dash_offset,      set_line_style,      get_line_style,
-    set_line_cap,      get_line_cap,         set_line_join,       get_line_join,
-    set_miter_limit,   get_miter_limit,      set_paint_mode,      get_paint_mode,
-    set_stroke_color,  set_fill_color,       set_bg_color,        new_path,
-    end_path,          stroke_path,          fill_path,           stroke_fill_path,
-    set_clip_path,     reset_clip_path,      set_current_point,   line_path,
-    polygon_path,      rectangle_path,       round_rectangle_path, bezier_path,
-    arc_path,          draw_image,           start_draw_image,    transfer_draw_image,
-    end_draw_image,    start_scanline,       scanline,            end_scanline,
-    start_raster,      transfer_raster,      skip_raster,         end_raster,
-    start_stream,      transfer_stream,      end_stream,
+    opvpOpenPrinter,   close_printer,   start_job,         end_job,          abort_job,
+    start_doc,         end_doc,         start_page,        end_page,         query_capability,
+    query_info,        reset_ctm,       set_ctm,           get_ctm,          init_gs,
+    save_gs,           restore_gs,      query_color_space, set_color_space,  get_color_space,
+    set_fill_mode,     get_fill_mode,   set_alpha,         get_alpha,        set_line_width,
+    get_line_width,    set_line_dash,   get_line_dash,     set_dash_offset,  get_dash_offset,
+    set_line_style,    get_line_style,  set_line_cap,      get_line_cap,     set_line_join,
+    get_line_join,     set_miter_limit, get_miter_limit,   set_paint_mode,   get_paint_mode,
+    set_stroke_color,  set_fill_color,  set_bg_color,      new_path,         end_path,
+    stroke_path,       fill_path,       stroke_fill_path,  set_clip_path,    reset_clip_path,
+    set_current_point, line_path,       polygon_path,      rectangle_path,   round_rectangle_path,
+    bezier_path,       arc_path,        draw_image,        start_draw_image, transfer_draw_image,
+    end_draw_image,    start_scanline,  scanline,          end_scanline,     start_raster,
+    transfer_raster,   skip_raster,     end_raster,        start_stream,     transfer_stream,
+    end_stream,
 };
 
 }  // namespace

@@ -29,12 +29,12 @@
 
 extern "C" {
 
-typedef int opvp_dc_t;            // printer context
-typedef int opvp_result_t;        // OPVP_OK or an error code below
+typedef int opvp_dc_t;      // printer context
+typedef int opvp_result_t;  // OPVP_OK or an error code below
 typedef unsigned char opvp_byte_t;
 typedef unsigned char opvp_char_t;
 typedef int opvp_int_t;
-typedef int opvp_fix_t;           // 24.8 fixed point
+typedef int opvp_fix_t;  // 24.8 fixed point
 typedef float opvp_float_t;
 typedef unsigned int opvp_flag_t;
 
@@ -42,8 +42,8 @@ typedef unsigned int opvp_flag_t;
 enum : opvp_result_t {
     OPVP_OK = 0,
     OPVP_FATALERROR = -1,
-    OPVP_BADREQUEST = -2,    // called in the wrong state
-    OPVP_BADCONTEXT = -3,    // no such printer context
+    OPVP_BADREQUEST = -2,  // called in the wrong state
+    OPVP_BADCONTEXT = -3,  // no such printer context
     OPVP_NOTSUPPORTED = -4,
     OPVP_JOBCANCELED = -5,
     OPVP_PARAMERROR = -6,
@@ -183,15 +183,14 @@ struct OpvpProcs {
     opvp_result_t (*opvpRoundRectanglePath)(opvp_dc_t, opvp_int_t count, const OpvpRoundRectangle *);
     opvp_result_t (*opvpBezierPath)(opvp_dc_t, opvp_int_t count, const OpvpPoint *);
     // mode, direction, bounding box (x0 y0 x1 y1), start point, end point.
-    opvp_result_t (*opvpArcPath)(opvp_dc_t, opvp_int_t mode, opvp_int_t direction, opvp_fix_t,
-                                 opvp_fix_t, opvp_fix_t, opvp_fix_t, opvp_fix_t, opvp_fix_t,
-                                 opvp_fix_t, opvp_fix_t);
+    opvp_result_t (*opvpArcPath)(opvp_dc_t, opvp_int_t mode, opvp_int_t direction, opvp_fix_t, opvp_fix_t,
+                                 opvp_fix_t, opvp_fix_t, opvp_fix_t, opvp_fix_t, opvp_fix_t, opvp_fix_t);
     // Source width, height, pitch (bytes per row), format, destination
     // width and height, and pitch * height bytes of data.
-    opvp_result_t (*opvpDrawImage)(opvp_dc_t, opvp_int_t, opvp_int_t, opvp_int_t, opvp_int_t,
-                                   opvp_int_t, opvp_int_t, const void *data);
-    opvp_result_t (*opvpStartDrawImage)(opvp_dc_t, opvp_int_t, opvp_int_t, opvp_int_t, opvp_int_t,
-                                        opvp_int_t, opvp_int_t);
+    opvp_result_t (*opvpDrawImage)(opvp_dc_t, opvp_int_t, opvp_int_t, opvp_int_t, opvp_int_t, opvp_int_t,
+                                   opvp_int_t, const void *data);
+    opvp_result_t (*opvpStartDrawImage)(opvp_dc_t, opvp_int_t, opvp_int_t, opvp_int_t, opvp_int_t, opvp_int_t,
+                                        opvp_int_t);
     opvp_result_t (*opvpTransferDrawImage)(opvp_dc_t, opvp_int_t count, const void *data);
     opvp_result_t (*opvpEndDrawImage)(opvp_dc_t);
     opvp_result_t (*opvpStartScanline)(opvp_dc_t, opvp_int_t y);

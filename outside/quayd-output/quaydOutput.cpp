@@ -85,7 +85,7 @@ int take_job(const char *printer, const Destination &dest, std::string *delivere
 
 void pause_poll() {
     timespec ts = {0, kOutputPollMs * 1000000L};
-    nanosleep(&ts, nullptr);   // SIGTERM cuts it short
+    nanosleep(&ts, nullptr);  // SIGTERM cuts it short
 }
 
 // Waits until no other instance delivers this printer's jobs and holds
@@ -94,8 +94,8 @@ void pause_poll() {
 // would print every job twice. A lock that cannot be opened is done without.
 void wait_for_printer(const char *printer, netprint::Fd *lock) {
     std::string path = std::string(spool_dir(printer)) + "/" + kOutputLockName;
-    lock->reset(open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                     netprint::kJobListMode));
+    lock->reset(
+        open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, netprint::kJobListMode));
     // Tried at each poll rather than waited for, so that SIGTERM is seen.
     while (lock->get() >= 0 && stop_flag == 0 && flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) return;
@@ -123,15 +123,15 @@ int output_to_lp(int document, const char *queue, const char *title) {
     if (pid < 0) return -1;
     if (pid == 0) {
         dup2(document, STDIN_FILENO);
-        char *argv[] = {const_cast<char *>(kLpProgram), const_cast<char *>("-d"),
-                        const_cast<char *>(queue), const_cast<char *>("-t"),
-                        const_cast<char *>(title), nullptr};
+        char *argv[] = {const_cast<char *>(kLpProgram), const_cast<char *>("-d"),  const_cast<char *>(queue),
+                        const_cast<char *>("-t"),       const_cast<char *>(title), nullptr};
         execvp(kLpProgram, argv);
         _exit(127);
     }
     int status = 0;
     pid_t r;
-    do r = waitpid(pid, &status, 0); while (r < 0 && errno == EINTR);
+    do r = waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
     return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 

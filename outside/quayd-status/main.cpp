@@ -16,6 +16,6 @@ int main(int argc, char **argv) {
     errno = 0;
     long fd = std::strtol(argv[2], &end, 10);
     if (errno != 0 || end == argv[2] || *end != '\0' || fd < 0 || fd > INT_MAX) return 1;
-    signal(SIGPIPE, SIG_IGN);   // a client gone before the answer is not a crash
+    signal(SIGPIPE, SIG_IGN);  // a client gone before the answer is not a crash
     return status_serve(static_cast<int>(fd)) == 0 ? 0 : 1;
 }

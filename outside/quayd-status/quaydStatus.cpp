@@ -37,8 +37,7 @@ int read_name(int connection, std::string *name) {
 
 int status_job_count(const char *printer) {
     const PrinterEntry *entry = nullptr;
-    if (std::strchr(printer, '/') ||
-        conf_find_printer(netprint::kConfPath, printer, &entry) != 1) {
+    if (std::strchr(printer, '/') || conf_find_printer(netprint::kConfPath, printer, &entry) != 1) {
         return -1;
     }
     std::string list = std::string(spool_dir(printer)) + "/" + netprint::kJobListName;

@@ -124,4 +124,3 @@ private:
     struct Reader;
     Reader *reader_ = nullptr;
 };
-

@@ -3,10 +3,10 @@
 // status reads, and a plug-in that fails or dies during the job.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "backend/common/bidiSession.h"
@@ -140,7 +140,7 @@ TEST_F(backendSession, CancelMapping) {
         bool tornDown;
     };
     const Row rows[] = {
-        {0, 0, true, false}, {-1, -2, false, true}, {-3, -4, false, false},
+        {0, 0, true, false},    {-1, -2, false, true}, {-3, -4, false, false},
         {-4, -3, false, false}, {7, -5, false, false},
     };
     for (const Row &row : rows) {

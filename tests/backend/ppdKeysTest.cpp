@@ -20,14 +20,14 @@ constexpr LineCase kLineCases[] = {
     {"*duplinkPlugin:\t\"zv100\"\n", "zv100"},
     {"*duplinkPlugin:  \t \"Zv100\"", "Zv100"},
     {"*duplinkPlugin: \"zv100\" trailing text\n", "zv100"},
-    {"*duplinkPlugin:\"zv100\"\n", nullptr},         // no blank after the colon
-    {"*duplinkPlugin: zv100\n", nullptr},            // no quotes
-    {"*duplinkPlugin: \"zv-100\"\n", nullptr},       // hyphen
-    {"*duplinkPlugin: \"zv.100\"\n", nullptr},       // dot
-    {"*duplinkPlugin: \"../zv\"\n", nullptr},        // path
-    {"*duplinkPlugin: \"\"\n", nullptr},             // empty
-    {"duplinkPlugin: \"zv100\"\n", nullptr},         // no star
-    {"*% *duplinkPlugin: \"zv100\"\n", "zv100"},     // any keyword matches the pattern
+    {"*duplinkPlugin:\"zv100\"\n", nullptr},      // no blank after the colon
+    {"*duplinkPlugin: zv100\n", nullptr},         // no quotes
+    {"*duplinkPlugin: \"zv-100\"\n", nullptr},    // hyphen
+    {"*duplinkPlugin: \"zv.100\"\n", nullptr},    // dot
+    {"*duplinkPlugin: \"../zv\"\n", nullptr},     // path
+    {"*duplinkPlugin: \"\"\n", nullptr},          // empty
+    {"duplinkPlugin: \"zv100\"\n", nullptr},      // no star
+    {"*% *duplinkPlugin: \"zv100\"\n", "zv100"},  // any keyword matches the pattern
     {"*duplinkReadInterval: \"12abc\"\n", "12abc"},
 };
 
@@ -56,7 +56,8 @@ constexpr PpdCase kPpdCases[] = {
     {"tab after colon", "*duplinkPlugin:\t\"zv100\"\n*duplinkReadInterval:\t\"7\"\n", 0, "zv100", 7},
     {"no interval", "*duplinkPlugin: \"zv100\"\n", 0, "zv100", 0},
     {"later plugin wins", "*duplinkPlugin: \"first\"\n*duplinkPlugin: \"second\"\n", 0, "second", 0},
-    {"later bad plugin line clears", "*duplinkPlugin: \"first\"\n*duplinkPlugin: \"se-cond\"\n", -1, nullptr, 0},
+    {"later bad plugin line clears", "*duplinkPlugin: \"first\"\n*duplinkPlugin: \"se-cond\"\n", -1, nullptr,
+     0},
     {"interval with letters", "*duplinkPlugin: \"zv\"\n*duplinkReadInterval: \"12abc\"\n", 0, "zv", 12},
     {"interval letters only", "*duplinkPlugin: \"zv\"\n*duplinkReadInterval: \"abc\"\n", 0, "zv", 0},
     {"negative interval", "*duplinkPlugin: \"zv\"\n*duplinkReadInterval: \"-5\"\n", -1, "zv", -1},

@@ -7,15 +7,15 @@
 // DEVICE is a path (opened for reading and writing) or "fd:N" for an
 // inherited descriptor. The job comes from FILE, or from standard input.
 // PPD and PRINTER are taken from the environment as a backend takes them.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
 
 #include "backend/common/bidiSession.h"
 #include "backend/common/pump.h"

@@ -3,15 +3,15 @@
 // reporting, SIGTERM with and without a session, a plug-in that dies.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/backend/backendHarness.h"
@@ -155,20 +155,21 @@ TEST_F(backendPump, EmptyInputEndsTheCopyAtOnce) {
         Sink sink(device.fd[0]);
         ChildProcess driver;
         ASSERT_TRUE(driver.start({kPumpDriver, "fd:3", kJobId, "1"},
-                                 withSession ? sessionEnv(30) : std::vector<std::string>{}, {"PPD"},
-                                 -1, device.fd[1]));
+                                 withSession ? sessionEnv(30) : std::vector<std::string>{}, {"PPD"}, -1,
+                                 device.fd[1]));
         device.closeWrite();
         EXPECT_EQ(driver.wait(), 0) << withSession;
         EXPECT_EQ(sink.finish(), "");
-        EXPECT_EQ(driver.errText(), withSession ? "INFO: Ready to print.\n"
-                                                : "INFO: BidiRead error\nINFO: Ready to print.\n");
+        EXPECT_EQ(driver.errText(),
+                  withSession ? "INFO: Ready to print.\n" : "INFO: BidiRead error\nINFO: Ready to print.\n");
     }
-    EXPECT_EQ(calls(), (Lines{"New 3 3 -", "GetCap 2", "StartJob 42", "StartRead 1 C", "EndRead",
-                              "EndJob", "Destroy"}));
+    EXPECT_EQ(calls(), (Lines{"New 3 3 -", "GetCap 2", "StartJob 42", "StartRead 1 C", "EndRead", "EndJob",
+                              "Destroy"}));
 }
 
 TEST_F(backendPump, JobBytesArriveByteForByte) {
-    for (size_t size : {size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(65537), size_t(1000003)}) {
+    for (size_t size :
+         {size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(65537), size_t(1000003)}) {
         std::string job = patternBytes(size);
         Pipe device;
         Sink sink(device.fd[0]);
@@ -323,7 +324,8 @@ TEST_F(backendPump, FailedCancelLeavesTheCopyRunning) {
 TEST_F(backendPump, StatusIsReportedAndLogged) {
     const std::string status = "media-empty-warning Tray 1 is empty\r\ntoner-low Toner low\n";
     for (bool withPrinter : {true, false}) {
-        writeFile(scriptPath, "GetCap 1\nRead media-empty-warning Tray 1 is empty\\r\\n\nRead toner-low Toner low\\n\n");
+        writeFile(scriptPath,
+                  "GetCap 1\nRead media-empty-warning Tray 1 is empty\\r\\n\nRead toner-low Toner low\\n\n");
         unlink(kQueueLog);
         std::vector<std::string> env = sessionEnv(0);
         if (!withPrinter) env.erase(env.begin() + 1);

@@ -2,11 +2,11 @@
 // first BACKEND_STALL_WRITES writes to descriptor BACKEND_STALL_FD send
 // nothing and wait until a signal arrives, then fail with EINTR, as a
 // device write does when the backend's alarm cuts it off.
+#include <dlfcn.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dlfcn.h>
-#include <unistd.h>
 
 namespace {
 

@@ -2,10 +2,10 @@
 // reaches the scheduler through them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "backend/common/bidiSession.h"
@@ -47,7 +47,9 @@ TEST(backendStatusReport, ReportTable) {
          {{"media-empty-warning", "Tray 1 empty"}, {"toner-low-report", "Toner low"}},
          "STATE: none\nSTATE:+media-empty-warning\nSTATE:+toner-low-report\n"
          "INFO: \nINFO: Tray 1 empty; Toner low\n"},
-        {"one entry", {{"toner-low", "Toner is low"}}, "STATE: none\nSTATE:+toner-low\nINFO: \nINFO: Toner is low\n"},
+        {"one entry",
+         {{"toner-low", "Toner is low"}},
+         "STATE: none\nSTATE:+toner-low\nINFO: \nINFO: Toner is low\n"},
         {"one empty message", {{"none", ""}}, "STATE: none\nSTATE:+none\n"},
         {"five empty messages",
          {{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}, {"e", ""}},
@@ -164,7 +166,8 @@ TEST(backendStatusReport, PrinterTextYieldsOnlyTheReportsOwnLines) {
     BidiStatusEntry *first = parseStatus(&session);
     ASSERT_NE(first, nullptr);
     std::vector<std::pair<std::string, std::string>> entries;
-    for (BidiStatusEntry *e = first; e != nullptr; e = e->next) entries.push_back({e->printerState, e->message});
+    for (BidiStatusEntry *e = first; e != nullptr; e = e->next)
+        entries.push_back({e->printerState, e->message});
     std::string report = reportOf(entries);
     EXPECT_EQ(report,
               "STATE: none\n"

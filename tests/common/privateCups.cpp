@@ -82,8 +82,8 @@ bool PrivateCups::start(const PrivateCupsOptions &options) {
     // their files; the directory above is the test's own scratch directory.
     std::string parent = root_.substr(0, root_.rfind('/'));
     if (chmod(parent.c_str(), 0755) != 0) return false;
-    for (const char *sub : {"", "/root", "/bin", "/bin/backend", "/bin/filter", "/spool", "/tmp", "/cache", "/state",
-                            "/log", "/ppd"}) {
+    for (const char *sub : {"", "/root", "/bin", "/bin/backend", "/bin/filter", "/spool", "/tmp", "/cache",
+                            "/state", "/log", "/ppd"}) {
         if (mkdir((root_ + sub).c_str(), 0755) != 0) return false;
     }
     chmod((root_ + "/tmp").c_str(), 01777);
@@ -108,28 +108,35 @@ bool PrivateCups::start(const PrivateCupsOptions &options) {
             if (!install(program.first, serverBin + "/filter/" + program.second, 0755)) return false;
         }
     }
-    std::vector<std::string> files = {
-        "ServerRoot " + root_ + "/root", "ServerBin " + serverBin,    "DataDir /usr/share/cups",
-        "RequestRoot " + root_ + "/spool", "TempDir " + root_ + "/tmp", "CacheDir " + root_ + "/cache",
-        "StateDir " + root_ + "/state", "ErrorLog " + root_ + "/log/error_log",
-        "AccessLog " + root_ + "/log/access_log", "PageLog " + root_ + "/log/page_log",
-        "Printcap " + root_ + "/state/printcap", "FileDevice No"};
+    std::vector<std::string> files = {"ServerRoot " + root_ + "/root",
+                                      "ServerBin " + serverBin,
+                                      "DataDir /usr/share/cups",
+                                      "RequestRoot " + root_ + "/spool",
+                                      "TempDir " + root_ + "/tmp",
+                                      "CacheDir " + root_ + "/cache",
+                                      "StateDir " + root_ + "/state",
+                                      "ErrorLog " + root_ + "/log/error_log",
+                                      "AccessLog " + root_ + "/log/access_log",
+                                      "PageLog " + root_ + "/log/page_log",
+                                      "Printcap " + root_ + "/state/printcap",
+                                      "FileDevice No"};
     for (const std::string &variable : options.setEnv) {
         size_t equals = variable.find('=');
         files.push_back("SetEnv " + variable.substr(0, equals) + " " + variable.substr(equals + 1));
     }
     files.insert(files.end(), options.filesConf.begin(), options.filesConf.end());
     writeText(root_ + "/root/cups-files.conf", joinLines(files));
-    std::vector<std::string> conf = {"Listen " + socket(), "LogLevel debug", "MaxLogSize 0", "Browsing No",
-                                     "WebInterface No", "PageLogFormat %p %j %u %T %P %C",
-                                     "<Location />", "Order allow,deny", "Allow all", "</Location>",
-                                     "<Policy default>", "<Limit All>", "Order deny,allow", "</Limit>",
-                                     "</Policy>"};
+    std::vector<std::string> conf = {
+        "Listen " + socket(), "LogLevel debug",   "MaxLogSize 0",
+        "Browsing No",        "WebInterface No",  "PageLogFormat %p %j %u %T %P %C",
+        "<Location />",       "Order allow,deny", "Allow all",
+        "</Location>",        "<Policy default>", "<Limit All>",
+        "Order deny,allow",   "</Limit>",         "</Policy>"};
     conf.insert(conf.end(), options.cupsdConf.begin(), options.cupsdConf.end());
     writeText(root_ + "/root/cupsd.conf", joinLines(conf));
 
-    std::vector<std::string> argv = {"cupsd", "-f", "-c", root_ + "/root/cupsd.conf", "-s",
-                                     root_ + "/root/cups-files.conf"};
+    std::vector<std::string> argv = {
+        "cupsd", "-f", "-c", root_ + "/root/cupsd.conf", "-s", root_ + "/root/cups-files.conf"};
     std::vector<char *> args = argList(argv);
     pid_ = fork();
     if (pid_ < 0) return false;
@@ -232,11 +239,12 @@ std::string PrivateCups::jobState(int id) {
     std::string host;
     for (char c : socket()) host += c == '/' ? std::string("%2F") : std::string(1, c);
     std::string test = root_ + "/tmp/job-state.test";
-    writeText(test, "{\nOPERATION Get-Job-Attributes\nGROUP operation-attributes-tag\n"
-                    "ATTR charset attributes-charset utf-8\n"
-                    "ATTR naturalLanguage attributes-natural-language en\n"
-                    "ATTR uri job-uri $uri\nATTR name requesting-user-name root\n"
-                    "DISPLAY job-state\n}\n");
+    writeText(test,
+              "{\nOPERATION Get-Job-Attributes\nGROUP operation-attributes-tag\n"
+              "ATTR charset attributes-charset utf-8\n"
+              "ATTR naturalLanguage attributes-natural-language en\n"
+              "ATTR uri job-uri $uri\nATTR name requesting-user-name root\n"
+              "DISPLAY job-state\n}\n");
     CupsCommandResult got = run({"ipptool", "-c", "ipp://" + host + "/jobs/" + std::to_string(id), test});
     // -c prints a header line, then the value.
     size_t line = got.out.find('\n');

@@ -16,8 +16,7 @@ std::string make_temp_dir();
 
 // The fixture PPD's text, with every line that begins with one of drop
 // removed and the lines in add appended.
-std::string fixture_ppd(const std::vector<std::string> &drop = {},
-                        const std::vector<std::string> &add = {});
+std::string fixture_ppd(const std::vector<std::string> &drop = {}, const std::vector<std::string> &add = {});
 
 // Writes fixture_ppd(drop, add) into dir and returns its path.
 std::string write_fixture_ppd(const std::string &dir, const std::vector<std::string> &drop = {},
@@ -27,17 +26,16 @@ std::string write_fixture_ppd(const std::string &dir, const std::vector<std::str
 std::vector<std::string> spool_files_left();
 
 struct RunResult {
-  int exit_status = -1;  // exit status, or 128 + signal number
-  std::string out;       // the program's standard output
-  std::string err;       // its standard error
+    int exit_status = -1;  // exit status, or 128 + signal number
+    std::string out;       // the program's standard output
+    std::string err;       // its standard error
 };
 
 // Runs the filter with argv (argument 0 included), the given environment
 // (nothing else inherited, no descriptor beyond 2) and the file stdin_path
 // as standard input; with open_files above 0 the filter may hold at most
 // that many descriptors.
-RunResult run_filter(const std::vector<std::string> &argv,
-                     const std::vector<std::string> &environment,
+RunResult run_filter(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
                      const std::string &stdin_path = "/dev/null", int open_files = 0);
 
 // Path of the built filter program and of the stand-in gs directory.

@@ -1,8 +1,8 @@
 // bidihost as a process: the command table, the state rules and the session
 // commands, against the scriptable model library.
+#include <sys/wait.h>
 #include <csignal>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "tests/host/hostHarness.h"
@@ -11,8 +11,7 @@ using namespace bidi;
 
 namespace {
 
-const char *stateName(int32_t state)
-{
+const char *stateName(int32_t state) {
     static const char *const kNames[] = {"idle", "reading", "writing", "in job"};
     return kNames[state];
 }
@@ -21,9 +20,9 @@ struct Command {
     const char *name;
     uint32_t id;
     std::vector<uint32_t> words;
-    int32_t result;      // when allowed, with the library's default answers
-    std::string data;    // sent on data-in after the grant (Write) or frame (Ctrl)
-    bool marker;         // a start-of-read marker follows the reply
+    int32_t result;    // when allowed, with the library's default answers
+    std::string data;  // sent on data-in after the grant (Write) or frame (Ctrl)
+    bool marker;       // a start-of-read marker follows the reply
 };
 
 const Command kCommands[] = {
@@ -41,11 +40,9 @@ const Command kCommands[] = {
     {"Ctrl", kCmdCtrl, {7, 2}, 0, "xy", false},
 };
 
-const Command &commandNamed(const std::string &name)
-{
+const Command &commandNamed(const std::string &name) {
     for (const Command &c : kCommands)
-        if (name == c.name)
-            return c;
+        if (name == c.name) return c;
     return kCommands[0];
 }
 
@@ -113,8 +110,7 @@ const StateRow kStateTable[] = {
 class hostCommands : public HostTest {
 protected:
     // Runs a command of the table: its frame, then its data and expected reply.
-    void run(const Command &c, bool allowed)
-    {
+    void run(const Command &c, bool allowed) {
         send(c.id, c.words);
         if (c.id == kCmdCtrl) {
             ASSERT_GE(bidiClientWriteAll(host.dataInFd, c.data.data(), c.data.size()), 0);
@@ -132,8 +128,7 @@ protected:
         }
     }
 
-    void enter(int32_t state)
-    {
+    void enter(int32_t state) {
         if (state == kStateReading)
             run(commandNamed("StartRead"), true);
         else if (state == kStateWriting)
@@ -144,8 +139,7 @@ protected:
 
     // Finds the state without changing it: Read is allowed only while
     // reading, Write only while writing, EndJob (scripted to fail) only in job.
-    int32_t probeState()
-    {
+    int32_t probeState() {
         script("EndJob -1\nCanDataWriteRequest 0\n");
         send(kCmdRead, {0});
         BidiReply read = reply();
@@ -154,19 +148,15 @@ protected:
         send(kCmdEndJob);
         BidiReply endJob = reply();
         script("");
-        int found = (read.id == kReplyResult) + (write.id == kReplyResult) +
-                    (endJob.id == kReplyResult);
+        int found = (read.id == kReplyResult) + (write.id == kReplyResult) + (endJob.id == kReplyResult);
         EXPECT_LE(found, 1);
-        if (read.id == kReplyResult)
-            return kStateReading;
-        if (write.id == kReplyResult)
-            return kStateWriting;
+        if (read.id == kReplyResult) return kStateReading;
+        if (write.id == kReplyResult) return kStateWriting;
         return endJob.id == kReplyResult ? kStateInJob : kStateIdle;
     }
 };
 
-TEST_F(hostCommands, stateTable)
-{
+TEST_F(hostCommands, stateTable) {
     for (const StateRow &row : kStateTable) {
         SCOPED_TRACE(std::string(row.command) + " while " + stateName(row.state));
         startSession();
@@ -174,13 +164,11 @@ TEST_F(hostCommands, stateTable)
         run(commandNamed(row.command), row.allowed);
         EXPECT_EQ(stateName(probeState()), std::string(stateName(row.after)));
         bidiClientClose(&host);
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
     }
 }
 
-TEST_F(hostCommands, readAndWriteNestInsideAJob)
-{
+TEST_F(hostCommands, readAndWriteNestInsideAJob) {
     startSession();
     command(kCmdStartJob, {9}, 0);
     command(kCmdStartRead, {1, 0}, 0);
@@ -194,18 +182,18 @@ TEST_F(hostCommands, readAndWriteNestInsideAJob)
                                                          "StartWrite", "EndWrite", "EndJob"}));
 }
 
-TEST_F(hostCommands, libraryResultsPassThroughAndStartsChangeStateAnyway)
-{
+TEST_F(hostCommands, libraryResultsPassThroughAndStartsChangeStateAnyway) {
     startSession();
-    script("GetCap 77\nStartJob -5\nEndJob -3\nCancelJob -4\nStartRead -3\nEndRead -6\n"
-           "StartWrite -2\nEndWrite -7\n");
+    script(
+        "GetCap 77\nStartJob -5\nEndJob -3\nCancelJob -4\nStartRead -3\nEndRead -6\n"
+        "StartWrite -2\nEndWrite -7\n");
     command(kCmdGetCap, {2}, 77);
     command(kCmdStartJob, {1}, -5);
     command(kCmdEndJob, {}, -3);
     command(kCmdEndJob, {}, -3);  // still in job
     command(kCmdCancelJob, {1}, -4);
     command(kCmdStartRead, {1, 0}, -3);
-    expectNoData();  // no marker after a refused read
+    expectNoData();                // no marker after a refused read
     command(kCmdEndRead, {}, -6);  // still reading: EndRead accepted
     command(kCmdStartWrite, {}, -2);
     command(kCmdEndWrite, {}, -7);
@@ -213,8 +201,7 @@ TEST_F(hostCommands, libraryResultsPassThroughAndStartsChangeStateAnyway)
     EXPECT_EQ(log().at(1), "GetCap 2");
 }
 
-TEST_F(hostCommands, cancelAndEndWriteTakeAnyPayload)
-{
+TEST_F(hostCommands, cancelAndEndWriteTakeAnyPayload) {
     startSession();
     command(kCmdCancelJob, {3}, 0);
     refused(kCmdEndJob);  // still idle
@@ -223,8 +210,7 @@ TEST_F(hostCommands, cancelAndEndWriteTakeAnyPayload)
     EXPECT_EQ(callsAfterNew(), (std::vector<std::string>{"CancelJob 3", "StartWrite", "EndWrite"}));
 }
 
-TEST_F(hostCommands, wrongPayloadLengthsAreRefused)
-{
+TEST_F(hostCommands, wrongPayloadLengthsAreRefused) {
     startSession();
     refused(kCmdGetCap, {});
     refused(kCmdGetCap, {1, 2});
@@ -242,8 +228,7 @@ TEST_F(hostCommands, wrongPayloadLengthsAreRefused)
     EXPECT_EQ(callsAfterNew(), std::vector<std::string>{});
 }
 
-TEST_F(hostCommands, unknownIdsAreRefusedAndTheLoopGoesOn)
-{
+TEST_F(hostCommands, unknownIdsAreRefusedAndTheLoopGoesOn) {
     startSession();
     for (uint32_t id : {0x00u, 0x04u, 0x10u, 0x14u, 0x20u, 0x24u, 0x30u, 0x35u, 0x80000000u}) {
         SCOPED_TRACE(id);
@@ -252,8 +237,7 @@ TEST_F(hostCommands, unknownIdsAreRefusedAndTheLoopGoesOn)
     }
 }
 
-TEST_F(hostCommands, framesThatCannotBeReadGetNoReply)
-{
+TEST_F(hostCommands, framesThatCannotBeReadGetNoReply) {
     startSession();
     // Over the buffer: refused without reading the payload, whose first 8
     // bytes then read as the next header (here a GetCap without payload).
@@ -270,8 +254,7 @@ TEST_F(hostCommands, framesThatCannotBeReadGetNoReply)
     expectError();  // not writing
 }
 
-TEST_F(hostCommands, newChecksVersionAndLength)
-{
+TEST_F(hostCommands, newChecksVersionAndLength) {
     for (uint32_t version : {0x00010000u, 1u, 0u, 0xFFFFFFFBu}) {
         start();
         command(kCmdNew, {version}, 0);
@@ -298,22 +281,20 @@ TEST_F(hostCommands, newChecksVersionAndLength)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
-TEST_F(hostCommands, newRefusedByTheLibraryEndsAtTheNextSignal)
-{
+TEST_F(hostCommands, newRefusedByTheLibraryEndsAtTheNextSignal) {
     script("New 0\n");
     start();
     command(kCmdNew, {1}, -1);
     send(kCmdGetCap, {2});
     expectNoReply();
-    waitBlocked(host.pid);  // a signal before the wait would not end it
+    waitBlocked(host.pid);   // a signal before the wait would not end it
     kill(host.pid, SIGHUP);  // handled now: the wait ends with status 1
     int status = waitStatus();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(log(), (std::vector<std::string>{"New 42 41 test://printer"}));
 }
 
-TEST_F(hostCommands, secondNewOpensAFurtherSession)
-{
+TEST_F(hostCommands, secondNewOpensAFurtherSession) {
     startSession();
     command(kCmdStartJob, {1}, 0);
     command(kCmdNew, {1}, 0);
@@ -321,8 +302,7 @@ TEST_F(hostCommands, secondNewOpensAFurtherSession)
     EXPECT_EQ(log().size(), 3u);
 }
 
-TEST_F(hostCommands, destroyAnswersEightBytesAndEndsWithStatusZero)
-{
+TEST_F(hostCommands, destroyAnswersEightBytesAndEndsWithStatusZero) {
     for (const std::vector<uint32_t> &payload : {std::vector<uint32_t>{}, std::vector<uint32_t>{1, 2}}) {
         startSession();
         send(kCmdDestroy, payload);
@@ -337,20 +317,17 @@ TEST_F(hostCommands, destroyAnswersEightBytesAndEndsWithStatusZero)
     }
 }
 
-TEST_F(hostCommands, communicationFailureAnswersMinusOneBeforeAnyTest)
-{
+TEST_F(hostCommands, communicationFailureAnswersMinusOneBeforeAnyTest) {
     startSession();
     command(kCmdStartRead, {1, 0}, 0);
     EXPECT_EQ(readData(1), std::string(1, '\0'));
     script("IsPrinterCommunicationError 1\n");
     // Wrong lengths, wrong states and right ones alike.
     const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> commands = {
-        {kCmdGetCap, {}},       {kCmdGetCap, {2}},       {kCmdStartJob, {}},
-        {kCmdStartJob, {1}},    {kCmdEndJob, {}},        {kCmdCancelJob, {1, 2}},
-        {kCmdStartRead, {1}},   {kCmdStartRead, {1, 0}}, {kCmdRead, {}},
-        {kCmdRead, {4}},        {kCmdEndRead, {1}},      {kCmdStartWrite, {}},
-        {kCmdWrite, {4}},       {kCmdEndWrite, {}},      {kCmdCtrl, {1, 0}},
-        {kCmdCtrl, {}},
+        {kCmdGetCap, {}}, {kCmdGetCap, {2}},       {kCmdStartJob, {}},   {kCmdStartJob, {1}},
+        {kCmdEndJob, {}}, {kCmdCancelJob, {1, 2}}, {kCmdStartRead, {1}}, {kCmdStartRead, {1, 0}},
+        {kCmdRead, {}},   {kCmdRead, {4}},         {kCmdEndRead, {1}},   {kCmdStartWrite, {}},
+        {kCmdWrite, {4}}, {kCmdEndWrite, {}},      {kCmdCtrl, {1, 0}},   {kCmdCtrl, {}},
     };
     for (const auto &c : commands) {
         SCOPED_TRACE(c.first);

@@ -10,26 +10,21 @@ using namespace bidi;
 
 class hostData : public HostTest {
 protected:
-    void startReading()
-    {
+    void startReading() {
         startSession();
         command(kCmdStartRead, {1, 0}, 0);
         EXPECT_EQ(readData(1), std::string(1, '\0'));
     }
-    void startWriting()
-    {
+    void startWriting() {
         startSession();
         command(kCmdStartWrite, {}, 0);
     }
-    void putData(const std::string &data)
-    {
-        ASSERT_EQ(bidiClientWriteAll(host.dataInFd, data.data(), data.size()),
-                  static_cast<int>(data.size()));
+    void putData(const std::string &data) {
+        ASSERT_EQ(bidiClientWriteAll(host.dataInFd, data.data(), data.size()), static_cast<int>(data.size()));
     }
 };
 
-TEST_F(hostData, startReadHandsTheTextOnAsSent)
-{
+TEST_F(hostData, startReadHandsTheTextOnAsSent) {
     startSession();
     struct Case {
         std::vector<unsigned char> payload;
@@ -37,8 +32,7 @@ TEST_F(hostData, startReadHandsTheTextOnAsSent)
     };
     std::vector<unsigned char> full = {0, 0, 0, 2, 0, 0, 0, 0};
     std::string text;
-    for (int i = 0; i < 248; i++)
-        text += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 248; i++) text += static_cast<char>('a' + i % 26);
     full.insert(full.end(), text.begin(), text.end());
     const Case cases[] = {
         {{0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}, "StartRead 1 -"},
@@ -56,11 +50,11 @@ TEST_F(hostData, startReadHandsTheTextOnAsSent)
     }
 }
 
-TEST_F(hostData, readSendsExactlyWhatTheLibraryGave)
-{
+TEST_F(hostData, readSendsExactlyWhatTheLibraryGave) {
     std::string big(100000, 'q');
     big.back() = 'E';
-    script("Read hello\\nworld\nRead 0123456789\nReadResult -2\nReadResult 0\nRead " + big + "\n"
+    script("Read hello\\nworld\nRead 0123456789\nReadResult -2\nReadResult 0\nRead " + big +
+           "\n"
            "Read \\x00\\xff\\r\\t\\\\\n");
     startReading();
     command(kCmdRead, {5}, 5);
@@ -82,16 +76,14 @@ TEST_F(hostData, readSendsExactlyWhatTheLibraryGave)
     EXPECT_EQ(calls.at(1), "Read 5");
 }
 
-TEST_F(hostData, readOfImpossibleSizeAnswersMinusOne)
-{
+TEST_F(hostData, readOfImpossibleSizeAnswersMinusOne) {
     startReading();
     command(kCmdRead, {0x80000000u}, -1);
     expectNoData();
     EXPECT_EQ(callsAfterNew().back(), "StartRead 1 -") << "the library was not called";
 }
 
-TEST_F(hostData, dataSizesBeyondTheLimitAreAnsweredAsFailedAllocations)
-{
+TEST_F(hostData, dataSizesBeyondTheLimitAreAnsweredAsFailedAllocations) {
     const uint32_t tooMuch = static_cast<uint32_t>(kDataBytesMax) + 1;
     script("Read abc\nCtrl 7\n");
     startReading();
@@ -111,13 +103,12 @@ TEST_F(hostData, dataSizesBeyondTheLimitAreAnsweredAsFailedAllocations)
     putData("ok");
     command(kCmdCtrl, {2, static_cast<uint32_t>(kDataBytesMax)}, 7);
     EXPECT_EQ(callsAfterNew(),
-              (std::vector<std::string>{"StartRead 1 -", "Read " + std::to_string(kDataBytesMax),
-                                        "EndRead", "StartWrite", "CanDataWriteRequest 2 0",
-                                        "CanDataWriteRequest 2 0", "EndWrite", "Ctrl 2 2 6f6b"}));
+              (std::vector<std::string>{"StartRead 1 -", "Read " + std::to_string(kDataBytesMax), "EndRead",
+                                        "StartWrite", "CanDataWriteRequest 2 0", "CanDataWriteRequest 2 0",
+                                        "EndWrite", "Ctrl 2 2 6f6b"}));
 }
 
-TEST_F(hostData, writeGrantsThenHandsTheDataToTheLibrary)
-{
+TEST_F(hostData, writeGrantsThenHandsTheDataToTheLibrary) {
     startWriting();
     std::string job("ab\0\xff\n", 5);
     command(kCmdWrite, {5}, 5);
@@ -131,25 +122,22 @@ TEST_F(hostData, writeGrantsThenHandsTheDataToTheLibrary)
                                         "CanDataWriteRequest 2 0", "Write 3 78797a", "EndWrite"}));
 }
 
-TEST_F(hostData, writeNotGrantedReadsNothing)
-{
+TEST_F(hostData, writeNotGrantedReadsNothing) {
     startWriting();
     script("CanDataWriteRequest 0\n");
     command(kCmdWrite, {5}, 0);
     script("");
-    command(kCmdWrite, {0}, 0);  // a grant of nothing reads nothing either
+    command(kCmdWrite, {0}, 0);            // a grant of nothing reads nothing either
     command(kCmdWrite, {0x80000000u}, 0);  // cannot be allocated
     // Nothing was taken from data-in: the next Ctrl gets these bytes.
     putData("CTRL");
     command(kCmdCtrl, {4, 4}, 0);
     std::vector<std::string> calls = callsAfterNew();
     EXPECT_EQ(calls.back(), "Ctrl 4 4 4354524c");
-    for (const std::string &call : calls)
-        EXPECT_NE(call.rfind("Write ", 0), 0u) << call;
+    for (const std::string &call : calls) EXPECT_NE(call.rfind("Write ", 0), 0u) << call;
 }
 
-TEST_F(hostData, writeWithWrongLengthOrStateIsRefused)
-{
+TEST_F(hostData, writeWithWrongLengthOrStateIsRefused) {
     startSession();
     refused(kCmdWrite, {4});
     command(kCmdStartWrite, {}, 0);
@@ -160,8 +148,7 @@ TEST_F(hostData, writeWithWrongLengthOrStateIsRefused)
     EXPECT_EQ(callsAfterNew().at(2), "Write 2 6f6b");
 }
 
-TEST_F(hostData, ctrlTakesItsDataAndAnswersTheLibraryResult)
-{
+TEST_F(hostData, ctrlTakesItsDataAndAnswersTheLibraryResult) {
     startSession();
     script("Ctrl 5\n");
     send(kCmdCtrl, {9, 4});
@@ -179,11 +166,9 @@ TEST_F(hostData, ctrlTakesItsDataAndAnswersTheLibraryResult)
               (std::vector<std::string>{"Ctrl 9 4 01020304", "Ctrl 3 0 -", "Ctrl 1 2 7a7a"}));
 }
 
-TEST_F(hostData, unreadableDataInFailsCtrlAndHoldsWriteUntilASignal)
-{
+TEST_F(hostData, unreadableDataInFailsCtrlAndHoldsWriteUntilASignal) {
     // The last --data-write-fd wins: a descriptor the host does not have.
-    startWith(buildPath("host/bidihost-script"),
-              {"--output-fd=41", "--input-fd=42", "--data-write-fd=999"});
+    startWith(buildPath("host/bidihost-script"), {"--output-fd=41", "--input-fd=42", "--data-write-fd=999"});
     command(kCmdNew, {kProtocolVersion}, 0);
     command(kCmdCtrl, {1, 4}, -1);
     command(kCmdStartWrite, {}, 0);
@@ -196,6 +181,6 @@ TEST_F(hostData, unreadableDataInFailsCtrlAndHoldsWriteUntilASignal)
     ASSERT_EQ(kill(host.pid, SIGHUP), 0);
     expectResult(0);
     command(kCmdEndWrite, {}, 0);  // still writing
-    EXPECT_EQ(callsAfterNew(), (std::vector<std::string>{"StartWrite", "CanDataWriteRequest 2 0",
-                                                         "GetCap 2", "EndWrite"}));
+    EXPECT_EQ(callsAfterNew(),
+              (std::vector<std::string>{"StartWrite", "CanDataWriteRequest 2 0", "GetCap 2", "EndWrite"}));
 }

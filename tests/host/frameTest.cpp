@@ -1,12 +1,12 @@
 // Frame I/O of the command channel, over real pipes in this process.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "host/bidiCommon.h"
@@ -17,33 +17,27 @@ namespace {
 class Pipe {
 public:
     Pipe() { EXPECT_EQ(pipe(ends), 0); }
-    ~Pipe()
-    {
+    ~Pipe() {
         closeWriter();
         close(ends[0]);
     }
     int reader() const { return ends[0]; }
     int writer() const { return ends[1]; }
-    void put(const std::vector<unsigned char> &bytes)
-    {
+    void put(const std::vector<unsigned char> &bytes) {
         ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    void closeWriter()
-    {
-        if (ends[1] >= 0)
-            close(ends[1]);
+    void closeWriter() {
+        if (ends[1] >= 0) close(ends[1]);
         ends[1] = -1;
     }
     // Everything written so far (the writer must be closed first).
-    std::vector<unsigned char> drain()
-    {
+    std::vector<unsigned char> drain() {
         std::vector<unsigned char> bytes;
         unsigned char chunk[512];
         struct pollfd wait = {ends[0], POLLIN, 0};
         while (poll(&wait, 1, 0) > 0) {
             ssize_t n = read(ends[0], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             bytes.insert(bytes.end(), chunk, chunk + n);
         }
         return bytes;
@@ -53,26 +47,22 @@ private:
     int ends[2] = {-1, -1};
 };
 
-std::vector<unsigned char> header(uint32_t id, uint32_t length)
-{
+std::vector<unsigned char> header(uint32_t id, uint32_t length) {
     return {static_cast<unsigned char>(id >> 24),     static_cast<unsigned char>(id >> 16),
             static_cast<unsigned char>(id >> 8),      static_cast<unsigned char>(id),
             static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
             static_cast<unsigned char>(length >> 8),  static_cast<unsigned char>(length)};
 }
 
-std::vector<unsigned char> bytesOf(int count, unsigned char first)
-{
+std::vector<unsigned char> bytesOf(int count, unsigned char first) {
     std::vector<unsigned char> bytes;
-    for (int i = 0; i < count; i++)
-        bytes.push_back(static_cast<unsigned char>(first + i));
+    for (int i = 0; i < count; i++) bytes.push_back(static_cast<unsigned char>(first + i));
     return bytes;
 }
 
 }  // namespace
 
-TEST(hostFrameIO, fullReadCollectsPiecesAndReportsEndOfFile)
-{
+TEST(hostFrameIO, fullReadCollectsPiecesAndReportsEndOfFile) {
     Pipe channel;
     channel.put({1, 2, 3});
     channel.put({4, 5});
@@ -88,8 +78,7 @@ TEST(hostFrameIO, fullReadCollectsPiecesAndReportsEndOfFile)
     EXPECT_EQ(fullRead(-1, buffer, 4), -1);
 }
 
-TEST(hostFrameIO, fullWriteSendsEverythingOrFails)
-{
+TEST(hostFrameIO, fullWriteSendsEverythingOrFails) {
     Pipe channel;
     std::vector<unsigned char> big = bytesOf(300000, 7);  // more than a pipe holds
     int reader = channel.reader();
@@ -105,8 +94,7 @@ TEST(hostFrameIO, fullWriteSendsEverythingOrFails)
     channel.closeWriter();
     unsigned char chunk[4096];
     ssize_t n;
-    while ((n = read(reader, chunk, sizeof chunk)) > 0)
-        got.insert(got.end(), chunk, chunk + n);
+    while ((n = read(reader, chunk, sizeof chunk)) > 0) got.insert(got.end(), chunk, chunk + n);
     int status;
     waitpid(child, &status, 0);
     EXPECT_EQ(status, 0);
@@ -114,8 +102,7 @@ TEST(hostFrameIO, fullWriteSendsEverythingOrFails)
     EXPECT_EQ(fullWrite(-1, "x", 1), -1);
 }
 
-TEST(hostFrameIO, headerGivesIdAndSignedLength)
-{
+TEST(hostFrameIO, headerGivesIdAndSignedLength) {
     Pipe channel;
     channel.put(header(0x01020304, 0xFFFFFFFF));
     uint32_t id = 0;
@@ -131,8 +118,7 @@ TEST(hostFrameIO, headerGivesIdAndSignedLength)
     EXPECT_TRUE(closed);
 }
 
-TEST(hostFrameIO, lengthZeroGivesZeroedBuffer)
-{
+TEST(hostFrameIO, lengthZeroGivesZeroedBuffer) {
     Pipe channel;
     channel.put(header(bidi::kCmdEndJob, 0));
     uint32_t buffer[bidi::kCmdBufferWords];
@@ -140,12 +126,10 @@ TEST(hostFrameIO, lengthZeroGivesZeroedBuffer)
     uint32_t id = 0;
     EXPECT_EQ(cmdRead(channel.reader(), &id, buffer, bidi::kCmdBufferBytes), 0);
     EXPECT_EQ(id, bidi::kCmdEndJob);
-    for (uint32_t word : buffer)
-        ASSERT_EQ(word, 0u);
+    for (uint32_t word : buffer) ASSERT_EQ(word, 0u);
 }
 
-TEST(hostFrameIO, partialLastWordReadsAsZeroPadded)
-{
+TEST(hostFrameIO, partialLastWordReadsAsZeroPadded) {
     Pipe channel;
     std::vector<unsigned char> frame = header(bidi::kCmdStartRead, 5);
     std::vector<unsigned char> payload = {0x00, 0x00, 0x01, 0x02, 0x61};
@@ -160,8 +144,7 @@ TEST(hostFrameIO, partialLastWordReadsAsZeroPadded)
     EXPECT_EQ(buffer[2], 0u);
 }
 
-TEST(hostFrameIO, fullBufferAcceptedOneMoreRefusedWithoutReading)
-{
+TEST(hostFrameIO, fullBufferAcceptedOneMoreRefusedWithoutReading) {
     Pipe channel;
     std::vector<unsigned char> frame = header(0x34, 256);
     std::vector<unsigned char> payload = bytesOf(256, 0);
@@ -185,8 +168,7 @@ TEST(hostFrameIO, fullBufferAcceptedOneMoreRefusedWithoutReading)
     EXPECT_EQ(id, 0x03u);
 }
 
-TEST(hostFrameIO, negativeLengthRefusedWithoutReadingFurther)
-{
+TEST(hostFrameIO, negativeLengthRefusedWithoutReadingFurther) {
     for (int32_t length : {-1, -5}) {
         Pipe channel;
         std::vector<unsigned char> frame = header(0x11, static_cast<uint32_t>(length));
@@ -201,8 +183,7 @@ TEST(hostFrameIO, negativeLengthRefusedWithoutReadingFurther)
     }
 }
 
-TEST(hostFrameIO, endOfFileInsidePayloadReturnsZeroAndMarksClosed)
-{
+TEST(hostFrameIO, endOfFileInsidePayloadReturnsZeroAndMarksClosed) {
     Pipe channel;
     std::vector<unsigned char> frame = header(0x11, 4);
     frame.push_back(0);
@@ -216,8 +197,7 @@ TEST(hostFrameIO, endOfFileInsidePayloadReturnsZeroAndMarksClosed)
     EXPECT_TRUE(closed);
 }
 
-TEST(hostFrameIO, writtenFramesHaveExactBytes)
-{
+TEST(hostFrameIO, writtenFramesHaveExactBytes) {
     struct Case {
         uint32_t id;
         std::vector<uint32_t> words;

@@ -2,9 +2,9 @@
 // refusal with exit status 1.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "host/bidiProc.h"
@@ -17,29 +17,23 @@ struct Parsed {
     HostSession session;
 };
 
-Parsed parse(std::vector<std::string> args)
-{
+Parsed parse(std::vector<std::string> args) {
     args.insert(args.begin(), "bidihost");
     std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(&arg[0]);
+    for (std::string &arg : args) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
     Parsed parsed = {};
     parsed.accepted = argCheck(static_cast<int>(args.size()), argv.data(), &parsed.session);
     return parsed;
 }
 
-void release(Parsed *parsed)
-{
-    free(parsed->session.uri);
-}
+void release(Parsed *parsed) { free(parsed->session.uri); }
 
 // Five descriptor options; a test adds the sixth (and maybe the URI).
-const std::vector<std::string> kFive = {"--data-write-fd=1", "--data-read-fd=2",
-                                        "--cmd-read-fd=4", "--output-fd=5", "--input-fd=6"};
+const std::vector<std::string> kFive = {"--data-write-fd=1", "--data-read-fd=2", "--cmd-read-fd=4",
+                                        "--output-fd=5", "--input-fd=6"};
 
-std::vector<std::string> withFive(std::vector<std::string> more)
-{
+std::vector<std::string> withFive(std::vector<std::string> more) {
     std::vector<std::string> args = kFive;
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -47,8 +41,7 @@ std::vector<std::string> withFive(std::vector<std::string> more)
 
 }  // namespace
 
-TEST(hostOptions, findDelimiter)
-{
+TEST(hostOptions, findDelimiter) {
     EXPECT_EQ(findDelimiter("--a=b", " ="), 3);
     EXPECT_EQ(findDelimiter("--a b=c", " ="), 3);
     EXPECT_EQ(findDelimiter("=x", " ="), 0);
@@ -56,8 +49,7 @@ TEST(hostOptions, findDelimiter)
     EXPECT_EQ(findDelimiter("", " ="), -1);
 }
 
-TEST(hostOptions, eachFormSetsTheCommandDescriptor)
-{
+TEST(hostOptions, eachFormSetsTheCommandDescriptor) {
     struct Case {
         std::vector<std::string> args;
         int32_t cmdFd;
@@ -83,8 +75,7 @@ TEST(hostOptions, eachFormSetsTheCommandDescriptor)
     }
 }
 
-TEST(hostOptions, twoArgumentFormTakesAnyValue)
-{
+TEST(hostOptions, twoArgumentFormTakesAnyValue) {
     // The value after a bare name is taken whatever it looks like.
     Parsed parsed = parse(withFive({"--printer-uri", "--cmd-write-fd=3"}));
     EXPECT_EQ(parsed.accepted, 1);
@@ -93,8 +84,7 @@ TEST(hostOptions, twoArgumentFormTakesAnyValue)
     release(&parsed);
 }
 
-TEST(hostOptions, allSevenFillTheSession)
-{
+TEST(hostOptions, allSevenFillTheSession) {
     Parsed parsed = parse(withFive({"--cmd-write-fd=3", "--printer-uri=usb://Zorvane/P1?x=1"}));
     ASSERT_EQ(parsed.accepted, 1);
     EXPECT_EQ(parsed.session.dataInFd, 1);
@@ -113,21 +103,19 @@ TEST(hostOptions, allSevenFillTheSession)
     release(&twice);
 }
 
-TEST(hostOptions, sixOfSevenAreEnough)
-{
+TEST(hostOptions, sixOfSevenAreEnough) {
     Parsed noUri = parse(withFive({"--cmd-write-fd=3"}));
     EXPECT_EQ(noUri.accepted, 1);
     EXPECT_EQ(noUri.session.uri, nullptr);
 
-    Parsed noOutput = parse({"--data-write-fd=1", "--data-read-fd=2", "--cmd-write-fd=3",
-                             "--cmd-read-fd=4", "--input-fd=6", "--printer-uri=u"});
+    Parsed noOutput = parse({"--data-write-fd=1", "--data-read-fd=2", "--cmd-write-fd=3", "--cmd-read-fd=4",
+                             "--input-fd=6", "--printer-uri=u"});
     EXPECT_EQ(noOutput.accepted, 1);
     EXPECT_EQ(noOutput.session.outputFd, 0);
     release(&noOutput);
 }
 
-TEST(hostOptions, refusals)
-{
+TEST(hostOptions, refusals) {
     const std::string name63 = "--" + std::string(61, 'x');
     const std::string name64 = "--" + std::string(62, 'x');
     struct Case {
@@ -155,14 +143,12 @@ TEST(hostOptions, refusals)
 
 class hostProgramOptions : public HostTest {};
 
-TEST_F(hostProgramOptions, refusedOptionsEndWithStatusOne)
-{
+TEST_F(hostProgramOptions, refusedOptionsEndWithStatusOne) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"--input-fd"},
         {"--unknown=1"},
-        {"--cmd-write-fd=3", "--cmd-read-fd=4", "--data-write-fd=5", "--data-read-fd=6",
-         "--output-fd=7"},
+        {"--cmd-write-fd=3", "--cmd-read-fd=4", "--data-write-fd=5", "--data-read-fd=6", "--output-fd=7"},
     };
     for (const std::vector<std::string> &args : cases) {
         startWith(buildPath("host/bidihost-script"), args, false);
@@ -173,8 +159,7 @@ TEST_F(hostProgramOptions, refusedOptionsEndWithStatusOne)
     EXPECT_EQ(readFile(logPath), "") << "no library call before the options are accepted";
 }
 
-TEST_F(hostProgramOptions, acceptedFormsReachTheLibrary)
-{
+TEST_F(hostProgramOptions, acceptedFormsReachTheLibrary) {
     // Separate-argument and space forms, and a missing printer URI.
     startWith(buildPath("host/bidihost-script"), {"--output-fd", "41", "--input-fd 42"});
     command(bidi::kCmdNew, {1}, 0);

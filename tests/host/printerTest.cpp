@@ -1,12 +1,12 @@
 // The installed bidihost with the default model library, against the printer
 // emulator (and against plain pipes for the failure cases).
-#include <csignal>
 #include <fcntl.h>
-#include <cstring>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstring>
+#include <string>
 
 #include "tests/host/hostHarness.h"
 
@@ -21,22 +21,18 @@ constexpr int kReadSize = 512;
 
 class hostPrinter : public HostTest {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         bidiClientClose(&host);
-        if (printerFd >= 0)
-            close(printerFd);
+        if (printerFd >= 0) close(printerFd);
         if (emulator.pid > 0) {
             EXPECT_TRUE(WIFEXITED(stopEmulator(&emulator)));
         }
         HostTest::TearDown();
     }
 
-    void startPrinter(const std::string &status)
-    {
+    void startPrinter(const std::string &status) {
         ASSERT_EQ(startEmulator(&emulator, dir, kStatusIntervalMs), 0);
-        if (!status.empty())
-            writeFileAtomically(emulator.status, status);
+        if (!status.empty()) writeFileAtomically(emulator.status, status);
         printerFd = open(emulator.link.c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(printerFd, 0);
         ASSERT_EQ(bidiClientStart(&host, buildPath("host/bidihost"), printerFd, printerFd,
@@ -46,8 +42,7 @@ protected:
     }
 
     // Reads status until length bytes have come (or time is up).
-    std::string readStatus(size_t length)
-    {
+    std::string readStatus(size_t length) {
         std::string text;
         for (int i = 0; i < kReplyWaitMs / 10 && text.size() < length; i++) {
             send(kCmdRead, {kReadSize});
@@ -65,8 +60,7 @@ protected:
     int printerFd = -1;
 };
 
-TEST_F(hostPrinter, statusTextArrivesOnDataOut)
-{
+TEST_F(hostPrinter, statusTextArrivesOnDataOut) {
     static const char kStatus[] = "@STATUS READY\r\nCODE=10001\n\0\xff tail";
     const std::string status(kStatus, sizeof kStatus - 1);
     startPrinter(status);
@@ -86,13 +80,11 @@ TEST_F(hostPrinter, statusTextArrivesOnDataOut)
     command(kCmdEndJob, {}, 0);
 }
 
-TEST_F(hostPrinter, writeDataReachesThePrinterUnchanged)
-{
+TEST_F(hostPrinter, writeDataReachesThePrinterUnchanged) {
     startPrinter("");
     std::string job;
     for (int round = 0; round < 8; round++)
-        for (int byte = 0; byte < 256; byte++)
-            job += static_cast<char>(byte);
+        for (int byte = 0; byte < 256; byte++) job += static_cast<char>(byte);
     job += "\r\n\n\r\x1b%-12345X";
     command(kCmdStartJob, {1}, 0);
     command(kCmdStartWrite, {}, 0);
@@ -109,8 +101,7 @@ TEST_F(hostPrinter, writeDataReachesThePrinterUnchanged)
             continue;
         }
         ASSERT_EQ(answer.result, static_cast<int32_t>(piece));
-        ASSERT_EQ(bidiClientWriteAll(host.dataInFd, job.data() + sent, piece),
-                  static_cast<int>(piece));
+        ASSERT_EQ(bidiClientWriteAll(host.dataInFd, job.data() + sent, piece), static_cast<int>(piece));
         sent += piece;
     }
     command(kCmdEndWrite, {}, 0);
@@ -123,8 +114,7 @@ TEST_F(hostPrinter, writeDataReachesThePrinterUnchanged)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST_F(hostPrinter, noStatusMeansReadAnswersZeroSoon)
-{
+TEST_F(hostPrinter, noStatusMeansReadAnswersZeroSoon) {
     startPrinter("");
     command(kCmdStartRead, {1, 0}, 0);
     EXPECT_EQ(readData(1), std::string(1, '\0'));
@@ -132,8 +122,7 @@ TEST_F(hostPrinter, noStatusMeansReadAnswersZeroSoon)
     command(kCmdGetCap, {3}, 0);
 }
 
-TEST_F(hostPrinter, hangUpOfThePrinterIsACommunicationError)
-{
+TEST_F(hostPrinter, hangUpOfThePrinterIsACommunicationError) {
     int input[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(input[0], F_SETFD, 0), 0);  // only the host's end is inherited
@@ -151,8 +140,7 @@ TEST_F(hostPrinter, hangUpOfThePrinterIsACommunicationError)
     command(kCmdRead, {kReadSize}, -1);
 }
 
-TEST_F(hostPrinter, vanishedPrinterReaderIsACommunicationErrorNotACrash)
-{
+TEST_F(hostPrinter, vanishedPrinterReaderIsACommunicationErrorNotACrash) {
     int output[2];
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(output[1], F_SETFD, 0), 0);  // only the host's end is inherited
@@ -170,8 +158,7 @@ TEST_F(hostPrinter, vanishedPrinterReaderIsACommunicationErrorNotACrash)
     command(kCmdGetCap, {2}, -1);
 }
 
-TEST_F(hostPrinter, emulatorRecordsReplacesItsLinkAndRemovesIt)
-{
+TEST_F(hostPrinter, emulatorRecordsReplacesItsLinkAndRemovesIt) {
     ASSERT_EQ(symlink("/nonexistent", (dir + "/printer").c_str()), 0);
     ASSERT_EQ(startEmulator(&emulator, dir, 0), 0);
     char target[64] = {};

@@ -1,10 +1,10 @@
 // bidihost as a process: signals, SIGHUP reply suppression, and the end of the
 // command channel.
-#include <csignal>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <string>
 #include <vector>
 
 #include "tests/host/hostHarness.h"
@@ -13,20 +13,14 @@ using namespace bidi;
 
 namespace {
 
-bool exitedWith(int status, int code)
-{
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-bool killedBy(int status, int signalId)
-{
-    return WIFSIGNALED(status) && WTERMSIG(status) == signalId;
-}
+bool killedBy(int status, int signalId) { return WIFSIGNALED(status) && WTERMSIG(status) == signalId; }
 
 struct Suppressed {
     const char *name;
-    int32_t state;        // entered before the command
-    const char *block;    // the library call that waits for the signal
+    int32_t state;      // entered before the command
+    const char *block;  // the library call that waits for the signal
     uint32_t id;
     std::vector<uint32_t> words;
 };
@@ -45,8 +39,7 @@ const Suppressed kSuppressed[] = {
 
 class hostSignals : public HostTest {
 protected:
-    void enter(int32_t state)
-    {
+    void enter(int32_t state) {
         if (state == kStateReading) {
             command(kCmdStartRead, {1, 0}, 0);
             EXPECT_EQ(readData(1), std::string(1, '\0'));
@@ -55,27 +48,23 @@ protected:
         }
     }
     // SIGHUP once the host waits (in its loop or in a blocked library call).
-    void hangUp()
-    {
+    void hangUp() {
         waitBlocked(host.pid);
         ASSERT_EQ(kill(host.pid, SIGHUP), 0);
         waitSignalTaken(host.pid);
     }
     // The call is in the library once its log line is there.
-    void waitForCall(const std::string &prefix)
-    {
+    void waitForCall(const std::string &prefix) {
         for (int i = 0; i < kReplyWaitMs; i++) {
             std::vector<std::string> lines = log();
-            if (!lines.empty() && lines.back().rfind(prefix, 0) == 0)
-                return;
+            if (!lines.empty() && lines.back().rfind(prefix, 0) == 0) return;
             usleep(1000);
         }
         ADD_FAILURE() << "no library call " << prefix;
     }
 };
 
-TEST_F(hostSignals, hangUpDuringTheCallSuppressesTheReplyAndData)
-{
+TEST_F(hostSignals, hangUpDuringTheCallSuppressesTheReplyAndData) {
     for (const Suppressed &c : kSuppressed) {
         SCOPED_TRACE(c.name);
         startSession();
@@ -90,13 +79,11 @@ TEST_F(hostSignals, hangUpDuringTheCallSuppressesTheReplyAndData)
         command(kCmdGetCap, {2}, 0);  // the flag is cleared after the command
         expectNoData();
         bidiClientClose(&host);
-        if (HasFailure())
-            return;
+        if (HasFailure()) return;
     }
 }
 
-TEST_F(hostSignals, hangUpDuringTheCallStillAnswersJobCommandsAndCtrl)
-{
+TEST_F(hostSignals, hangUpDuringTheCallStillAnswersJobCommandsAndCtrl) {
     startSession();
     const std::vector<std::pair<const char *, std::vector<uint32_t>>> commands = {
         {"StartJob", {1}}, {"CancelJob", {1}}, {"EndJob", {}}, {"Ctrl", {2, 0}}};
@@ -113,8 +100,7 @@ TEST_F(hostSignals, hangUpDuringTheCallStillAnswersJobCommandsAndCtrl)
     refused(kCmdEndJob);  // EndJob succeeded: idle again
 }
 
-TEST_F(hostSignals, hangUpWhileWaitingSuppressesTheNextCommandOnly)
-{
+TEST_F(hostSignals, hangUpWhileWaitingSuppressesTheNextCommandOnly) {
     startSession();
     hangUp();
     send(kCmdStartRead, {1, 0});
@@ -122,14 +108,13 @@ TEST_F(hostSignals, hangUpWhileWaitingSuppressesTheNextCommandOnly)
     expectNoData();
     command(kCmdEndRead, {}, 0);  // the read had started all the same
     hangUp();
-    command(kCmdGetCap, {2}, 0);  // GetCap does not look at the flag...
+    command(kCmdGetCap, {2}, 0);     // GetCap does not look at the flag...
     command(kCmdStartWrite, {}, 0);  // ...and the flag was cleared after it
     EXPECT_EQ(callsAfterNew(),
               (std::vector<std::string>{"StartRead 1 -", "EndRead", "GetCap 2", "StartWrite"}));
 }
 
-TEST_F(hostSignals, hangUpDuringWriteBeforeTheDataLeavesThemUnread)
-{
+TEST_F(hostSignals, hangUpDuringWriteBeforeTheDataLeavesThemUnread) {
     startSession();
     command(kCmdStartWrite, {}, 0);
     script("Block CanDataWriteRequest\n");
@@ -143,8 +128,7 @@ TEST_F(hostSignals, hangUpDuringWriteBeforeTheDataLeavesThemUnread)
     EXPECT_EQ(callsAfterNew().back(), "Ctrl 1 3 616263");
 }
 
-TEST_F(hostSignals, hangUpInsideAFrameLetsTheReadGoOn)
-{
+TEST_F(hostSignals, hangUpInsideAFrameLetsTheReadGoOn) {
     startSession();
     const unsigned char getCap[] = {0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 2};
     ASSERT_EQ(bidiClientWriteAll(host.cmdFd, getCap, 6), 6);
@@ -157,12 +141,11 @@ TEST_F(hostSignals, hangUpInsideAFrameLetsTheReadGoOn)
     ASSERT_EQ(waiting, 0) << "the host did not read the start of the frame";
     hangUp();
     ASSERT_EQ(bidiClientWriteAll(host.cmdFd, getCap + 6, 6), 6);
-    expectResult(0);  // the read was resumed and the frame executed
+    expectResult(0);                 // the read was resumed and the frame executed
     command(kCmdStartWrite, {}, 0);  // the flag was cleared after it
 }
 
-TEST_F(hostSignals, hangUpWhileWriteWaitsForItsDataDropsThem)
-{
+TEST_F(hostSignals, hangUpWhileWriteWaitsForItsDataDropsThem) {
     startSession();
     command(kCmdStartWrite, {}, 0);
     command(kCmdWrite, {3}, 3);
@@ -170,12 +153,11 @@ TEST_F(hostSignals, hangUpWhileWriteWaitsForItsDataDropsThem)
     ASSERT_EQ(bidiClientWriteAll(host.dataInFd, "abc", 3), 3);
     command(kCmdGetCap, {2}, 0);  // the read went on; its data were dropped
     command(kCmdEndWrite, {}, 0);
-    EXPECT_EQ(callsAfterNew(), (std::vector<std::string>{"StartWrite", "CanDataWriteRequest 2 0",
-                                                         "GetCap 2", "EndWrite"}));
+    EXPECT_EQ(callsAfterNew(),
+              (std::vector<std::string>{"StartWrite", "CanDataWriteRequest 2 0", "GetCap 2", "EndWrite"}));
 }
 
-TEST_F(hostSignals, hangUpDuringNewMakesItFinal)
-{
+TEST_F(hostSignals, hangUpDuringNewMakesItFinal) {
     script("Block New\n");
     start();
     send(kCmdNew, {1});
@@ -189,8 +171,7 @@ TEST_F(hostSignals, hangUpDuringNewMakesItFinal)
     EXPECT_TRUE(exitedWith(waitStatus(), 1));
 }
 
-TEST_F(hostSignals, terminateBeforeNewUsesTheDefaultAction)
-{
+TEST_F(hostSignals, terminateBeforeNewUsesTheDefaultAction) {
     for (int signalId : {SIGTERM, SIGHUP, SIGPIPE}) {
         start();
         command(kCmdGetCap, {2}, 0);  // the loop runs; New has not been called
@@ -200,8 +181,7 @@ TEST_F(hostSignals, terminateBeforeNewUsesTheDefaultAction)
     }
 }
 
-TEST_F(hostSignals, terminateAfterNewEndsWithStatusOne)
-{
+TEST_F(hostSignals, terminateAfterNewEndsWithStatusOne) {
     startSession();
     hangUp();
     command(kCmdGetCap, {2}, 0);  // SIGHUP alone does not end it
@@ -209,8 +189,7 @@ TEST_F(hostSignals, terminateAfterNewEndsWithStatusOne)
     EXPECT_TRUE(exitedWith(waitStatus(), 1));
 }
 
-TEST_F(hostSignals, terminateWhileTheLibraryWaitsEndsWithStatusOne)
-{
+TEST_F(hostSignals, terminateWhileTheLibraryWaitsEndsWithStatusOne) {
     startSession();
     script("Block GetCap\n");
     send(kCmdGetCap, {2});
@@ -219,8 +198,7 @@ TEST_F(hostSignals, terminateWhileTheLibraryWaitsEndsWithStatusOne)
     EXPECT_TRUE(exitedWith(waitStatus(), 1));
 }
 
-TEST_F(hostSignals, vanishedReaderEndsWithStatusOne)
-{
+TEST_F(hostSignals, vanishedReaderEndsWithStatusOne) {
     startSession();
     close(host.replyFd);
     host.replyFd = -1;
@@ -228,8 +206,7 @@ TEST_F(hostSignals, vanishedReaderEndsWithStatusOne)
     EXPECT_TRUE(exitedWith(waitStatus(), 1));
 }
 
-TEST_F(hostSignals, endOfCommandChannelEndsWithStatusOne)
-{
+TEST_F(hostSignals, endOfCommandChannelEndsWithStatusOne) {
     struct Case {
         const char *why;
         bool withNew;
@@ -262,17 +239,14 @@ TEST_F(hostSignals, endOfCommandChannelEndsWithStatusOne)
         EXPECT_EQ(call.rfind("New ", 0), 0u) << "a cut frame is not executed: " << call;
 }
 
-TEST_F(hostSignals, unusableCommandDescriptorEndsWithStatusOne)
-{
+TEST_F(hostSignals, unusableCommandDescriptorEndsWithStatusOne) {
     // The last --cmd-write-fd wins: a descriptor the host does not have.
-    startWith(buildPath("host/bidihost-script"),
-              {"--output-fd=41", "--input-fd=42", "--cmd-write-fd=999"});
+    startWith(buildPath("host/bidihost-script"), {"--output-fd=41", "--input-fd=42", "--cmd-write-fd=999"});
     EXPECT_TRUE(exitedWith(waitStatus(), 1));
     EXPECT_EQ(readFile(logPath), "");
 }
 
-TEST_F(hostSignals, destroyThenCloseEndsWithStatusZero)
-{
+TEST_F(hostSignals, destroyThenCloseEndsWithStatusZero) {
     startSession();
     send(kCmdDestroy);
     close(host.cmdFd);

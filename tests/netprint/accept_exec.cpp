@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s PORT PROGRAM [ARG...]\n", argv[0]);
         return 2;
     }
-    signal(SIGCHLD, SIG_IGN);   // children are reaped by the kernel
+    signal(SIGCHLD, SIG_IGN);  // children are reaped by the kernel
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -23,8 +23,8 @@ struct Expected {
 struct ConfCase {
     const char *what;
     std::string file;
-    int read_all;                       // conf_read_all's result
-    std::vector<Expected> entries;      // the first entries of the table
+    int read_all;                   // conf_read_all's result
+    std::vector<Expected> entries;  // the first entries of the table
 };
 
 std::string many_entries(int n) {
@@ -38,16 +38,26 @@ const std::string kFillText(4089, 'x');
 
 std::vector<ConfCase> conf_cases() {
     return {
-        {"example lines", "lp1 /dev/usb/lp0 A4 office printer\nlp2 queue-b second floor\n", 2,
+        {"example lines",
+         "lp1 /dev/usb/lp0 A4 office printer\nlp2 queue-b second floor\n",
+         2,
          {{"lp1", 0, "/dev/usb/lp0", "A4", "office printer"},
           {"lp2", 1, "queue-b", std::nullopt, "second floor"}}},
-        {"inner and trailing blanks stay in the text", "lp1\t/d  A4 \t two  words \n", 1,
+        {"inner and trailing blanks stay in the text",
+         "lp1\t/d  A4 \t two  words \n",
+         1,
          {{"lp1", 0, "/d", "A4", "two  words "}}},
-        {"comment, then blanks and # make an entry named #", "# a comment\n  # q text\n", 1,
+        {"comment, then blanks and # make an entry named #",
+         "# a comment\n  # q text\n",
+         1,
          {{"#", 1, "q", std::nullopt, "text"}}},
-        {"path entry without a third field", "ok q\nlp1 /dev/lp0\nlp2 q\n", 1,
+        {"path entry without a third field",
+         "ok q\nlp1 /dev/lp0\nlp2 q\n",
+         1,
          {{"ok", 1, "q", std::nullopt, ""}}},
-        {"plain entry as the last line without a line feed", "lp1 /d A4\nlp2 q", 2,
+        {"plain entry as the last line without a line feed",
+         "lp1 /d A4\nlp2 q",
+         2,
          {{"lp1", 0, "/d", "A4", ""}, {"lp2", 1, "q", std::nullopt, ""}}},
         {"a name alone", "lp1\n", 0, {}},
         {"an empty line in the middle", "a q\n\nb q\n", 1, {{"a", 1, "q", std::nullopt, ""}}},
@@ -56,12 +66,16 @@ std::vector<ConfCase> conf_cases() {
         {"101 entries", many_entries(101), -1, {}},
         {"empty file", "", 0, {}},
         {"a field cut by the end of the line piece ends the line",
-         "lp1 /d " + kLongParam + "\nlp2 q\n", 1,
+         "lp1 /d " + kLongParam + "\nlp2 q\n",
+         1,
          {{"lp1", 0, "/d", std::string(4088, 'p'), ""}}},
         {"a line longer than 4096 characters is read in pieces",
-         "lp1 q " + kFillText + " lp2 q2 t\n", 2,
+         "lp1 q " + kFillText + " lp2 q2 t\n",
+         2,
          {{"lp1", 1, "q", std::nullopt, kFillText}, {"lp2", 1, "q2", std::nullopt, "t"}}},
-        {"carriage-return line ends", "lp1 /d A4 office\r\nlp2 q text\r\nlp3 q\r\nlp4\r\n", 3,
+        {"carriage-return line ends",
+         "lp1 /d A4 office\r\nlp2 q text\r\nlp3 q\r\nlp4\r\n",
+         3,
          {{"lp1", 0, "/d", "A4", "office\r"},
           {"lp2", 1, "q", std::nullopt, "text\r"},
           {"lp3", 1, "q", std::nullopt, "\r"}}},
@@ -116,7 +130,7 @@ struct FindCase {
     std::string file;
     const char *name;
     int result;
-    const char *target;   // expected when found
+    const char *target;  // expected when found
 };
 
 TEST(netprintConf, FindPrinterTable) {
@@ -158,8 +172,7 @@ TEST(netprintConf, ServicePort) {
     EXPECT_EQ(service_port("quayd", "tcp", 22222), 22222);
     EXPECT_EQ(service_port("quays", "tcp", 22223), 22223);
 
-    ASSERT_TRUE(nptest::write_file("/etc/services",
-                                   services + "quayd\t40000/tcp\nquays\t40001/udp\n"));
+    ASSERT_TRUE(nptest::write_file("/etc/services", services + "quayd\t40000/tcp\nquays\t40001/udp\n"));
     EXPECT_EQ(service_port("quayd", "tcp", 22222), 40000);
     EXPECT_EQ(service_port("quays", "tcp", 22223), 22223);
 }

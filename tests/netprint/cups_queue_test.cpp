@@ -67,15 +67,17 @@ protected:
 
 TEST_F(netprintCupsQueue, LpJobsArriveByteForByteAndComplete) {
     add_queue("q", "lp1");
-    std::string postscript = "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n"
-                             "/Helvetica findfont 24 scalefont setfont\n72 720 moveto (Zorvane) show\n"
-                             "showpage\n%%EOF\n";
+    std::string postscript =
+        "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n"
+        "/Helvetica findfont 24 scalefont setfont\n72 720 moveto (Zorvane) show\n"
+        "showpage\n%%EOF\n";
     std::string text;
     for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of a plain text job\n";
     std::string binary;
     for (int i = 0; i < (1 << 20); ++i) binary += static_cast<char>((i * 2654435761u) >> 24);
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"/tmp/scratch/job.ps", postscript}, {"/tmp/scratch/job.txt", text}, {"/tmp/scratch/job.bin", binary}};
+    const std::vector<std::pair<std::string, std::string>> files = {{"/tmp/scratch/job.ps", postscript},
+                                                                    {"/tmp/scratch/job.txt", text},
+                                                                    {"/tmp/scratch/job.bin", binary}};
 
     std::string delivered;
     for (const auto &f : files) {
@@ -85,14 +87,16 @@ TEST_F(netprintCupsQueue, LpJobsArriveByteForByteAndComplete) {
         int id = print("q", f.first);
         ASSERT_GT(id, 0);
         delivered += f.second;
-        EXPECT_TRUE(PrivateCups::pollUntil([&] { return nptest::read_file(kTarget).size() >= delivered.size(); },
-                                           60000))
+        EXPECT_TRUE(PrivateCups::pollUntil(
+            [&] { return nptest::read_file(kTarget).size() >= delivered.size(); }, 60000))
             << cups_.errorLog();
         EXPECT_TRUE(nptest::read_file(kTarget) == delivered) << "delivered bytes differ";
         EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups_.jobState(id) == "completed"; }, 60000))
-            << cups_.jobState(id) << "\n" << cups_.errorLog();
+            << cups_.jobState(id) << "\n"
+            << cups_.errorLog();
     }
-    EXPECT_TRUE(nptest::eventually([] { return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty(); }));
+    EXPECT_TRUE(
+        nptest::eventually([] { return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty(); }));
 }
 
 // The service answers a job for a printer it does not serve with
@@ -105,7 +109,10 @@ TEST_F(netprintCupsQueue, QueueOnAPrinterNotServedNeverCompletes) {
     ASSERT_GT(id, 0);
     // The backend reports the refusal and the scheduler stops the queue.
     EXPECT_TRUE(PrivateCups::pollUntil(
-        [&] { return cups_.run({"lpstat", "-p", "elsewhere"}).out.find("disabled") != std::string::npos; }, 60000))
+        [&] {
+            return cups_.run({"lpstat", "-p", "elsewhere"}).out.find("disabled") != std::string::npos;
+        },
+        60000))
         << cups_.errorLog();
     EXPECT_NE(cups_.jobState(id), "completed");
     EXPECT_EQ(nptest::read_file(kTarget), "");

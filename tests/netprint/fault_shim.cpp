@@ -31,7 +31,10 @@ bool names_job_list(const char *path) {
     return len >= sizeof kList - 1 && std::strcmp(path + len - (sizeof kList - 1), kList) == 0;
 }
 
-template <class Fn> Fn next(const char *name) { return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name)); }
+template <class Fn>
+Fn next(const char *name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
 
 }  // namespace
 

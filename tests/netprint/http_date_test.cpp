@@ -17,8 +17,8 @@ using netprint::http_date_format;
 
 // The span libcups formats soundly: gmtime succeeds and tm_year + 1900
 // still fits an int. Outside it libcups crashes or prints a wrapped year.
-constexpr std::int64_t kCupsEarliest = -67768040609740800LL;   // 1 Jan -2147481748
-constexpr std::int64_t kCupsLatest = 67767976233532799LL;      // 31 Dec 2147483647 23:59:59
+constexpr std::int64_t kCupsEarliest = -67768040609740800LL;  // 1 Jan -2147481748
+constexpr std::int64_t kCupsLatest = 67767976233532799LL;     // 31 Dec 2147483647 23:59:59
 
 std::string cups_date(std::int64_t t) { return httpGetDateString(static_cast<time_t>(t)); }
 
@@ -51,15 +51,15 @@ TEST(netprintHttpDate, KnownDates) {
         EXPECT_EQ(http_date_format(static_cast<time_t>(c.t), out, sizeof out),
                   static_cast<int>(std::string(c.text).size()));
         EXPECT_STREQ(out, c.text);
-        EXPECT_EQ(cups_date(c.t), c.text);   // the table itself agrees with libcups
+        EXPECT_EQ(cups_date(c.t), c.text);  // the table itself agrees with libcups
     }
 }
 
 TEST(netprintHttpDate, SameTextAsLibcups) {
     // Every day from 1583 to 2500 at a time of day that moves through the
     // whole day, then random times over all that libcups handles.
-    constexpr std::int64_t kFrom = -12212553600LL;   // 1 Jan 1583
-    constexpr std::int64_t kTo = 16725225600LL;      // 1 Jan 2500
+    constexpr std::int64_t kFrom = -12212553600LL;  // 1 Jan 1583
+    constexpr std::int64_t kTo = 16725225600LL;     // 1 Jan 2500
     for (std::int64_t t = kFrom; t < kTo; t += 86400 + 7919) {
         ASSERT_EQ(std::string(http_date(static_cast<time_t>(t))), cups_date(t)) << t;
     }
@@ -74,8 +74,7 @@ TEST(netprintHttpDate, SameTextAsLibcups) {
 
 TEST(netprintHttpDate, ExtremeTimesAndSmallBuffers) {
     // Beyond libcups's span every time still has a text and nothing overflows.
-    for (std::int64_t t : {INT64_MIN, INT64_MIN + 1, kCupsEarliest - 1, kCupsLatest + 1,
-                           INT64_MAX}) {
+    for (std::int64_t t : {INT64_MIN, INT64_MIN + 1, kCupsEarliest - 1, kCupsLatest + 1, INT64_MAX}) {
         SCOPED_TRACE(t);
         char out[netprint::kHttpDateSize];
         int n = http_date_format(static_cast<time_t>(t), out, sizeof out);
@@ -87,7 +86,7 @@ TEST(netprintHttpDate, ExtremeTimesAndSmallBuffers) {
     EXPECT_EQ(http_date_format(INT64_MIN, out, sizeof out),
               static_cast<int>(std::string("Sun, 27 Jan -292277022657 08:29:52 GMT").size()));
     EXPECT_STREQ(out, "Sun, 27 Jan -292277022657 08:29:52 GMT");
-    char small[29];   // one short of "Thu, 01 Jan 1970 00:00:00 GMT" and its NUL
+    char small[29];  // one short of "Thu, 01 Jan 1970 00:00:00 GMT" and its NUL
     EXPECT_EQ(http_date_format(0, small, sizeof small), -1);
     EXPECT_STREQ(small, "");
     char exact[30];

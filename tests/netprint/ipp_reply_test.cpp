@@ -24,19 +24,22 @@ std::string encoded(const MessageBuffer &msg) {
 // Two operation groups and a job group; "shared" stands in two of them.
 AttributeTable make_table() {
     return {{
-        {kTagOperation, {
-            {0x44, "first", -1, {}},
-            {0x41, "shared", -1, {}},
-            {kTagEnd, "", -1, {}},
-        }},
-        {kTagJob, {
-            {0x21, "Shared", -1, {}},
-            {kTagEnd, "", -1, {}},
-        }},
-        {kTagOperation, {
-            {0x42, "second", -1, {}},
-            {kTagEnd, "", -1, {}},
-        }},
+        {kTagOperation,
+         {
+             {0x44, "first", -1, {}},
+             {0x41, "shared", -1, {}},
+             {kTagEnd, "", -1, {}},
+         }},
+        {kTagJob,
+         {
+             {0x21, "Shared", -1, {}},
+             {kTagEnd, "", -1, {}},
+         }},
+        {kTagOperation,
+         {
+             {0x42, "second", -1, {}},
+             {kTagEnd, "", -1, {}},
+         }},
         {kTagEnd, {}},
     }};
 }
@@ -103,8 +106,8 @@ protected:
 
 TEST_F(netprintIppReply, StatusTable) {
     const struct {
-        int status;       // asked for
-        int sent;         // carried by the reply
+        int status;  // asked for
+        int sent;    // carried by the reply
         const char *message;
     } cases[] = {
         {0x0000, 0x0000, "successful-ok"},

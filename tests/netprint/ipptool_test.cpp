@@ -102,12 +102,11 @@ TEST(netprintIpptool, PrintsAndQueriesOverContentLength) {
 
     Harness harness;
     ASSERT_GT(harness.port(), 0);
-    const std::string command = "ipptool -L -T 10 -t -f /tmp/document.bin ipp://127.0.0.1:" +
-                                std::to_string(harness.port()) +
-                                "/printers/lp1 /tmp/quayd.test > /tmp/ipptool.out 2>&1";
+    const std::string command =
+        "ipptool -L -T 10 -t -f /tmp/document.bin ipp://127.0.0.1:" + std::to_string(harness.port()) +
+        "/printers/lp1 /tmp/quayd.test > /tmp/ipptool.out 2>&1";
     int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << nptest::read_file("/tmp/ipptool.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << nptest::read_file("/tmp/ipptool.out");
 
     auto jobs = nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list");
     ASSERT_EQ(jobs.size(), 1u) << nptest::read_file("/tmp/ipptool.out");

@@ -41,8 +41,7 @@ std::string reply_body(int version, int status, uint32_t request_id, const std::
 
 std::string printer_group() {
     return "\x04" + ipp_attr(0x33, "copies-supported", be(1, 4) + be(9999, 4)) +
-           ipp_attr(0x47, "charset-supported", "utf-8") +
-           ipp_attr(0x23, "printer-state", be(3, 4)) +
+           ipp_attr(0x47, "charset-supported", "utf-8") + ipp_attr(0x23, "printer-state", be(3, 4)) +
            ipp_attr(0x44, "printer-state-reasons", "none") +
            ipp_attr(0x22, "printer-is-accepting-jobs", "\x01") +
            ipp_attr(0x49, "document-format-supported", "application/octet-stream");
@@ -84,14 +83,14 @@ TEST_F(netprintQuaydSpool, RepliesOnOneConnection) {
     SpoolProcess p;
     const struct {
         int operation;
-        std::string extra;     // request data after the attribute section
+        std::string extra;  // request data after the attribute section
         int status;
         std::string groups;
         std::size_t length;
     } cases[] = {
         {0x0009, "", 0, operation_group("successful-ok"), 104},
-        {0x0008, std::string(10000, 'z'), 0x0501,
-         operation_group("server-error-operation-not-supported"), 127},
+        {0x0008, std::string(10000, 'z'), 0x0501, operation_group("server-error-operation-not-supported"),
+         127},
         {0x000B, "", 0, operation_group("successful-ok") + printer_group(), 298},
         {0x000B, "", 0, operation_group("successful-ok") + printer_group(), 298},
         {0x4001, "junk", 0x0501, operation_group("server-error-operation-not-supported"), 127},
@@ -135,8 +134,8 @@ TEST_F(netprintQuaydSpool, PrintJobIsStoredAndListed) {
     std::string document;
     for (int i = 0; i < 300000; ++i) document += static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3);
     SpoolProcess p;
-    const std::string job_attrs = ipp_attr(0x42, "job-name", "report") +
-                                  std::string("\x02", 1) + ipp_attr(0x21, "copies", be(2, 4));
+    const std::string job_attrs =
+        ipp_attr(0x42, "job-name", "report") + std::string("\x02", 1) + ipp_attr(0x21, "copies", be(2, 4));
     ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0002, 77, job_attrs, document))));
     HttpReply r;
     ASSERT_TRUE(p.read_reply(&r));
@@ -155,7 +154,7 @@ TEST_F(netprintQuaydSpool, PrintJobIsStoredAndListed) {
     EXPECT_TRUE(nptest::exists(jobs[1]));
     EXPECT_EQ(nptest::read_file(jobs[1]), "");
     EXPECT_EQ(jobs[0].rfind(kPrinterDir + "/", 0), 0u);
-    EXPECT_EQ(nptest::list_dir(kPrinterDir).size(), 4u);   // two documents, list, lock
+    EXPECT_EQ(nptest::list_dir(kPrinterDir).size(), 4u);  // two documents, list, lock
 }
 
 // A Print-Job that is not stored is answered with its failure, then the
@@ -173,7 +172,7 @@ TEST_F(netprintQuaydSpool, PrintJobsForNoPathEntryAreNotFound) {
     const struct {
         const char *what;
         std::string target;
-        const char *conf;   // nullptr: no configuration file
+        const char *conf;  // nullptr: no configuration file
     } cases[] = {
         {"plain entry", "/printers/plain", "lp1 /dev/usb/lp0 A4\nplain queue-b\n"},
         {"unknown printer", "/printers/lp9", "lp1 /dev/usb/lp0 A4\n"},
@@ -271,9 +270,10 @@ TEST_F(netprintQuaydSpool, RequestsWithoutALengthGetNoReply) {
     const std::string header = std::string("\x01\x01\x00\x0b\x00\x00\x00\x09", 8);
     // No Content-Length, then Content-Length 0: each reads the 8-byte IPP
     // header and nothing else, and the next request is served.
-    ASSERT_TRUE(p.send("POST /lp1 HTTP/1.1\nContent-Type: application/ipp\n\n" + header +
-                       "POST /lp1 HTTP/1.1\r\ncontent-type: application/IPP; x=y\r\nContent-Length: 0\r\n\r\n" +
-                       header + http_post("/lp1", ipp_request(0x0009, 3))));
+    ASSERT_TRUE(
+        p.send("POST /lp1 HTTP/1.1\nContent-Type: application/ipp\n\n" + header +
+               "POST /lp1 HTTP/1.1\r\ncontent-type: application/IPP; x=y\r\nContent-Length: 0\r\n\r\n" +
+               header + http_post("/lp1", ipp_request(0x0009, 3))));
     HttpReply r;
     ASSERT_TRUE(p.read_reply(&r));
     EXPECT_EQ(r.body, reply_body(0x0101, 0, 3, operation_group("successful-ok")));
@@ -288,8 +288,13 @@ TEST_F(netprintQuaydSpool, RequestsArrivingInPieces) {
     const std::string gpa = http_post("/printers/lp1", ipp_request(0x000B, 9));
     const std::string job = http_post("/printers/lp1", ipp_request(0x0002, 10, "", "0123456789"));
     const std::string both = gpa + job;
-    const std::size_t cuts[] = {3, 40, gpa.find("\r\n\r\n") + 6, gpa.find("attributes-n") + 4,
-                                gpa.size() + 5, both.size() - 4, both.size()};
+    const std::size_t cuts[] = {3,
+                                40,
+                                gpa.find("\r\n\r\n") + 6,
+                                gpa.find("attributes-n") + 4,
+                                gpa.size() + 5,
+                                both.size() - 4,
+                                both.size()};
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
         ASSERT_TRUE(p.send(both.substr(from, cut - from)));
@@ -358,7 +363,8 @@ TEST_F(netprintQuaydSpool, ChunkedPrintJobsAreStored) {
     } cases[] = {
         {"one chunk", http_post_chunked("/printers/lp1", body, {}), doc},
         {"cuts inside the IPP header and inside an attribute",
-         http_post_chunked("/printers/lp1", body, {3, 9, in_attr, in_attr + 9, body.size() - doc.size() + 1}), doc},
+         http_post_chunked("/printers/lp1", body, {3, 9, in_attr, in_attr + 9, body.size() - doc.size() + 1}),
+         doc},
         {"one byte a chunk", http_post_chunked("/printers/lp1", job_body(7, small), every_byte), small},
         {"chunk extensions", http_post_chunked("/printers/lp1", body, {5, 70000}, ";name=value;flag"), doc},
         {"extension after blanks", http_post_chunked("/printers/lp1", body, {100}, " \t;x=\"a;b\""), doc},
@@ -370,12 +376,14 @@ TEST_F(netprintQuaydSpool, ChunkedPrintJobsAreStored) {
          http_post_chunked("/printers/lp1", body, {}, "", "", "Content-Length: 3\r\n"), doc},
         {"upper-case hex, leading zeros, line feeds alone",
          "POST /printers/lp1 HTTP/1.1\nContent-Type: application/ipp\ntransfer-encoding: Chunked\n\n"
-         "000A\n" + job_body(7, small).substr(0, 10) + "\n00" +
+         "000A\n" +
+             job_body(7, small).substr(0, 10) + "\n00" +
              [&] {
                  std::string rest = job_body(7, small).substr(10);
                  static const char kHex[] = "0123456789ABCDEF";
                  return std::string(1, kHex[rest.size() / 16]) + kHex[rest.size() % 16] + "\r\n" + rest;
-             }() + "\r\n00000\n\n",
+             }() +
+             "\r\n00000\n\n",
          small},
         {"empty document", http_post_chunked("/printers/lp1", job_body(7, ""), {2}), ""},
     };
@@ -408,7 +416,8 @@ TEST_F(netprintQuaydSpool, ChunkedOtherOperationsAreAnswered) {
     ASSERT_TRUE(p.read_reply(&r));
     EXPECT_EQ(r.body, reply_body(0x0101, 0, 21, operation_group("successful-ok") + printer_group()));
     ASSERT_TRUE(p.read_reply(&r));
-    EXPECT_EQ(r.body, reply_body(0x0101, 0x0501, 22, operation_group("server-error-operation-not-supported")));
+    EXPECT_EQ(r.body,
+              reply_body(0x0101, 0x0501, 22, operation_group("server-error-operation-not-supported")));
     ASSERT_TRUE(p.read_reply(&r));
     EXPECT_EQ(r.body.size(), 298u);
     EXPECT_EQ(p.finish(), 255);
@@ -417,8 +426,9 @@ TEST_F(netprintQuaydSpool, ChunkedOtherOperationsAreAnswered) {
 // A framing that cannot be read ends the connection without a reply, and a
 // document it cut short does not stay.
 TEST_F(netprintQuaydSpool, BrokenChunkedFramingClosesWithoutReply) {
-    const std::string head = "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string head =
+        "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
     const std::string body = job_body(7, binary_document(50000));
     const std::string attrs_end = body.substr(0, body.size() - 50000);
     const auto chunk = [](const std::string &data) {
@@ -436,7 +446,8 @@ TEST_F(netprintQuaydSpool, BrokenChunkedFramingClosesWithoutReply) {
         {"size beyond the body limit", head + "80000000\r\n" + body},
         {"size beyond any number", head + "100000000000000000000\r\n" + body},
         {"size line longer than a header line", head + std::string(5000, '0') + "1\r\nx\r\n0\r\n\r\n"},
-        {"chunk data without its line end", head + chunk(attrs_end).substr(0, attrs_end.size() + 6) + "X\r\n0\r\n\r\n"},
+        {"chunk data without its line end",
+         head + chunk(attrs_end).substr(0, attrs_end.size() + 6) + "X\r\n0\r\n\r\n"},
         {"body ends inside the attributes", head + chunk(attrs_end.substr(0, 20)) + "0\r\n\r\n"},
         {"input ends inside the trailers", head + chunk(body) + "0\r\nX-T: 1\r\n"},
         {"input ends inside the document", head + chunk(attrs_end) + "c350\r\n" + std::string(20000, 'd')},
@@ -444,8 +455,10 @@ TEST_F(netprintQuaydSpool, BrokenChunkedFramingClosesWithoutReply) {
         {"size beyond the limit inside the document",
          head + chunk(attrs_end) + chunk("dd") + "ffffffff\r\n" + std::string(1000, 'd')},
         {"transfer coding other than chunked",
-         "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\nTransfer-Encoding: gzip, chunked\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+         "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\nTransfer-Encoding: gzip, "
+         "chunked\r\n"
+         "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -472,12 +485,15 @@ TEST_F(netprintQuaydSpool, ExpectContinueIsAnsweredBeforeTheBody) {
         std::string head;
         std::string rest;
     } cases[] = {
-        {"Content-Length", "POST /printers/lp1 HTTP/1.1\r\nExpect: 100-continue\r\n" + cl_request.substr(19, cl_head_end - 19),
+        {"Content-Length",
+         "POST /printers/lp1 HTTP/1.1\r\nExpect: 100-continue\r\n" + cl_request.substr(19, cl_head_end - 19),
          cl_request.substr(cl_head_end)},
-        {"chunked, other letters", "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n"
-                                   "expect:  100-Continue \r\nTransfer-Encoding: chunked\r\n\r\n",
-         http_post_chunked("/", body, {4}).substr(std::strlen("POST / HTTP/1.1\r\nContent-Type: application/ipp\r\n"
-                                                              "Transfer-Encoding: chunked\r\n\r\n"))},
+        {"chunked, other letters",
+         "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n"
+         "expect:  100-Continue \r\nTransfer-Encoding: chunked\r\n\r\n",
+         http_post_chunked("/", body, {4})
+             .substr(std::strlen("POST / HTTP/1.1\r\nContent-Type: application/ipp\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n"))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

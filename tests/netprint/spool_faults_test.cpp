@@ -34,7 +34,8 @@ const std::string kList = kPrinterDir + "/quayd-job-list";
 const std::string kTarget = "/tmp/printer.out";
 
 // Polls `done` every 10 ms for up to `timeout_ms`; its last result.
-template <class F> bool eventually(F done, int timeout_ms = 20000) {
+template <class F>
+bool eventually(F done, int timeout_ms = 20000) {
     for (int waited = 0;; waited += 10) {
         if (done()) return true;
         if (waited >= timeout_ms) return false;
@@ -44,7 +45,9 @@ template <class F> bool eventually(F done, int timeout_ms = 20000) {
 }
 
 int status_of(const HttpReply &r) {
-    return r.body.size() < 4 ? -1 : (static_cast<unsigned char>(r.body[2]) << 8) | static_cast<unsigned char>(r.body[3]);
+    return r.body.size() < 4
+               ? -1
+               : (static_cast<unsigned char>(r.body[2]) << 8) | static_cast<unsigned char>(r.body[3]);
 }
 
 // The documents in the printer's directory (names other than the list's).
@@ -189,7 +192,8 @@ TEST_F(netprintSpoolFaults, DiskFullIsAnsweredAndLeavesNoFile) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         SpoolProcess p;
-        ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0002, 4, "", std::string(1 << 20, 'x')))));
+        ASSERT_TRUE(
+            p.send(http_post("/printers/lp1", ipp_request(0x0002, 4, "", std::string(1 << 20, 'x')))));
         HttpReply r;
         ASSERT_TRUE(p.read_reply(&r));
         EXPECT_EQ(status_of(r), 0x0500);
@@ -214,9 +218,10 @@ TEST_F(netprintSpoolFaults, DiskFullIsAnsweredAndLeavesNoFile) {
 
 // A client that goes away inside the document leaves nothing behind.
 TEST_F(netprintSpoolFaults, ClientGoneMidDocumentLeavesNoFile) {
-    const std::string request = http_post("/printers/lp1", ipp_request(0x0002, 6, "", std::string(300000, 'p')));
-    const std::string chunked =
-        nptest::http_post_chunked("/printers/lp1", ipp_request(0x0002, 6, "", std::string(300000, 'p')), {100, 70000});
+    const std::string request =
+        http_post("/printers/lp1", ipp_request(0x0002, 6, "", std::string(300000, 'p')));
+    const std::string chunked = nptest::http_post_chunked(
+        "/printers/lp1", ipp_request(0x0002, 6, "", std::string(300000, 'p')), {100, 70000});
     const struct {
         const char *what;
         std::string sent;
@@ -267,7 +272,8 @@ TEST_F(netprintSpoolFaults, SilentConnectionIsClosedAfterTheIdleLimit) {
         auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(p.send(c.sent));
         EXPECT_TRUE(p.closed_without_reply(4 * kShortLimitMs));
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_GE(waited.count(), kShortLimitMs - 100);
         EXPECT_EQ(p.finish(), 255);
         EXPECT_EQ(nptest::read_file("/tmp/idle-limit"), "60\n");

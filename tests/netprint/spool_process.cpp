@@ -25,8 +25,8 @@ std::string http_post_chunked(const std::string &target, const std::string &body
                               const std::vector<std::size_t> &cuts, const std::string &extension,
                               const std::string &trailers, const std::string &extra_headers) {
     static const char kHex[] = "0123456789abcdef";
-    std::string out = "POST " + target + " HTTP/1.1\r\nContent-Type: application/ipp\r\n" +
-                      extra_headers + "Transfer-Encoding: chunked\r\n\r\n";
+    std::string out = "POST " + target + " HTTP/1.1\r\nContent-Type: application/ipp\r\n" + extra_headers +
+                      "Transfer-Encoding: chunked\r\n\r\n";
     std::size_t from = 0;
     std::vector<std::size_t> ends = cuts;
     ends.push_back(body.size());
@@ -53,7 +53,7 @@ SpoolProcess::SpoolProcess(const std::vector<std::string> &env) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-        signal(SIGPIPE, SIG_DFL);   // as quayd leaves it for its children
+        signal(SIGPIPE, SIG_DFL);  // as quayd leaves it for its children
         dup2(sv[1], 0);
         dup2(sv[1], 1);
         for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));

@@ -10,7 +10,7 @@
 namespace nptest {
 
 struct HttpReply {
-    std::string head;     // status line and header lines, up to the blank line
+    std::string head;  // status line and header lines, up to the blank line
     std::string body;
     int content_length = -1;
 };

@@ -77,7 +77,7 @@ TEST_F(netprintSpool, FallsBackToVarSpool) {
 TEST_F(netprintSpool, AppendFirstRemove) {
     std::string doc1 = create_document("lp1");
     std::string doc2 = create_document("lp1");
-    EXPECT_EQ(joblist_first("lp1"), nullptr);   // no list yet
+    EXPECT_EQ(joblist_first("lp1"), nullptr);  // no list yet
     ASSERT_EQ(joblist_append("lp1", doc1.c_str()), 0);
     ASSERT_EQ(joblist_append("lp1", doc2.c_str()), 0);
     EXPECT_EQ(nptest::read_file(kList), doc1 + "\n" + doc2 + "\n");
@@ -132,7 +132,7 @@ TEST_F(netprintSpool, RemoveDeletesOnlyThePrintersDocuments) {
     ASSERT_TRUE(nptest::write_file("/var/spool/victim", "precious\n"));
     ASSERT_TRUE(nptest::write_file("/var/spool/quayd/lp1/sub", ""));
     const char *strangers[] = {
-        "/var/spool/victim",                 // outside the printer's directory
+        "/var/spool/victim",                  // outside the printer's directory
         "/var/spool/quayd/lp1/../../victim",  // climbs out of it
         "/var/spool/quayd/lp1/quayd-job-list.lock",
         "/etc/quayd.conf",

@@ -28,15 +28,27 @@ Entries entriesOf(BidiParser *parser) {
 
 TEST(backendFormat, ParseTable) {
     const FormatCase cases[] = {
-        {"one entry", "media-empty-warning Tray 1 is empty\n", 1, {{"media-empty-warning", "Tray 1 is empty"}}},
+        {"one entry",
+         "media-empty-warning Tray 1 is empty\n",
+         1,
+         {{"media-empty-warning", "Tray 1 is empty"}}},
         {"order kept, CR LF and last line without end",
-         "b-second two\r\na-first one\r\nc-third", 3,
+         "b-second two\r\na-first one\r\nc-third",
+         3,
          {{"b-second", "two"}, {"a-first", "one"}, {"c-third", ""}}},
-        {"tabs and repeated blanks separate", "toner-low\t \tToner  low \n", 1, {{"toner-low", "Toner  low "}}},
+        {"tabs and repeated blanks separate",
+         "toner-low\t \tToner  low \n",
+         1,
+         {{"toner-low", "Toner  low "}}},
         {"blank lines skipped", "\n  \nnone\n\n", 1, {{"none", ""}}},
         {"leading blanks skipped", "   none ready\n", 1, {{"none", "ready"}}},
         {"keyword keeps only a-z 0-9 -", "Media_Empty.Warning2 x\n", 1, {{"ediamptyarning2", "x"}}},
-        {"control characters in messages", "none a\tb\x1b""c\x7f""d\re\n", 1, {{"none", "a b c d e"}}},
+        {"control characters in messages",
+         "none a\tb\x1b"
+         "c\x7f"
+         "d\re\n",
+         1,
+         {{"none", "a b c d e"}}},
         {"line without keyword characters skipped", "PPD: *Foo True\nnone\n", 1, {{"none", ""}}},
         {"text ends at NUL", std::string("none a\0other b\n", 15), 1, {{"none", "a"}}},
         {"empty text", "", -1, {}},

@@ -3,13 +3,13 @@
 // that stays in step when signals cut calls short.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
-#include <poll.h>
 #include <string>
-#include <sys/time.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "outside/bidiplugin/bidiPlugin.h"
@@ -89,10 +89,9 @@ TEST_F(backendPlugin, EachCallBecomesItsCommand) {
     bidiDestroy(h);
     EXPECT_TRUE(liveChildren().empty());
     std::string in = std::to_string(printer[0]), out = std::to_string(printer[1]);
-    EXPECT_EQ(log(), (std::vector<std::string>{
-                         "New " + in + " " + out + " usb://Zorvane/ZV100", "GetCap 2", "StartJob 42",
-                         "StartRead 1 de_DE.UTF-8", "Read 2", "EndRead", "CancelJob 42", "EndJob",
-                         "Destroy"}));
+    EXPECT_EQ(log(), (std::vector<std::string>{"New " + in + " " + out + " usb://Zorvane/ZV100", "GetCap 2",
+                                               "StartJob 42", "StartRead 1 de_DE.UTF-8", "Read 2", "EndRead",
+                                               "CancelJob 42", "EndJob", "Destroy"}));
 }
 
 TEST_F(backendPlugin, StatusDescriptorIsReadableWhileAReadWantsAsking) {

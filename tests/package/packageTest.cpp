@@ -31,10 +31,9 @@ constexpr const char *kSpoolRoot = "/var/spool/quayd";
 constexpr const char *kCupsServerBin = "/usr/lib/cups";
 constexpr const char *kUnitFile = "/usr/lib/systemd/system/quayd.service";
 const std::vector<std::string> kDaemonPrograms = {"quayd", "quayd-spool", "quayd-output", "quayd-status"};
-const std::vector<std::string> kManPages = {"man8/bidihost.8.gz",        "man8/echousb.8.gz",
-                                            "man8/echoparallel.8.gz",    "man8/pstozorvaneopvp.8.gz",
-                                            "man8/quayd.8.gz",           "man8/quayd-spool.8.gz",
-                                            "man5/quayd.conf.5.gz"};
+const std::vector<std::string> kManPages = {
+    "man8/bidihost.8.gz", "man8/echousb.8.gz",     "man8/echoparallel.8.gz", "man8/pstozorvaneopvp.8.gz",
+    "man8/quayd.8.gz",    "man8/quayd-spool.8.gz", "man5/quayd.conf.5.gz"};
 
 std::string sourceDir() { return getenv("SUITE_SOURCE_DIR"); }
 std::string buildDir() { return getenv("SUITE_BUILD_DIR"); }
@@ -42,7 +41,8 @@ std::string buildDir() { return getenv("SUITE_BUILD_DIR"); }
 // The installed path in dpkg's file list that ends with suffix, or "".
 std::string installedPath(const std::vector<std::string> &list, const std::string &suffix) {
     for (const std::string &path : list) {
-        if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (path.size() >= suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
             return path;
         }
     }
@@ -54,7 +54,8 @@ protected:
     void SetUp() override {
         ASSERT_STREQ(getenv("SUITE_PRIVATE_ROOT"), "1") << "runs only inside tests/private-root";
         deb = newestDeb(buildDir() + "/package");
-        ASSERT_FALSE(deb.empty()) << "no package in " << buildDir() << "/package (test package_build makes it)";
+        ASSERT_FALSE(deb.empty()) << "no package in " << buildDir()
+                                  << "/package (test package_build makes it)";
         entries = packageEntries(deb);
         ASSERT_GT(entries.size(), 20u);
         // A clean tree: nothing of the package is there before dpkg puts it.
@@ -168,8 +169,8 @@ struct Printer {
         writeText(dir.file("status"), "media-empty-warning Tray 2 is empty\n");
         writeText(record, "");
         std::string link = dir.file("printer");
-        if (!emulator.start({kPrinterEmulator, "--link", link, "--record", record, "--status", dir.file("status"),
-                             "--interval-ms", "50", "--hold", hold},
+        if (!emulator.start({kPrinterEmulator, "--link", link, "--record", record, "--status",
+                             dir.file("status"), "--interval-ms", "50", "--hold", hold},
                             {}, dir.file("emulator.out"))) {
             return false;
         }
@@ -227,7 +228,8 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     writeText(printer.hold, "");
     CupsCommandResult sent = cups.run({"lp", "-d", "office", dir.file("job.ps")});
     ASSERT_EQ(sent.status, 0) << sent.err;
-    EXPECT_TRUE(PrivateCups::pollUntil([] { return !readText("/var/log/duplink/printer/office").empty(); }, 60000))
+    EXPECT_TRUE(
+        PrivateCups::pollUntil([] { return !readText("/var/log/duplink/printer/office").empty(); }, 60000))
         << cups.errorLog();
     unlink(printer.hold.c_str());
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("office"); }, 60000)) << cups.errorLog();
@@ -238,9 +240,10 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     EXPECT_EQ(countRecords(received, "PAGE "), 2) << received;
 
     // The printer's status came back through the installed bidihost.
-    EXPECT_TRUE(PrivateCups::pollUntil(
-        [&] { return contains(cups.run({"lpstat", "-l", "-p", "office"}).out, "Alerts: media-empty-warning"); }))
-        << cups.run({"lpstat", "-l", "-p", "office"}).out << cups.errorLog();
+    EXPECT_TRUE(PrivateCups::pollUntil([&] {
+        return contains(cups.run({"lpstat", "-l", "-p", "office"}).out, "Alerts: media-empty-warning");
+    })) << cups.run({"lpstat", "-l", "-p", "office"}).out
+        << cups.errorLog();
     EXPECT_TRUE(contains(cups.errorLog(), "Tray 2 is empty")) << "the message as the job showed it";
     EXPECT_EQ(readText("/var/log/duplink/printer/office"), "media-empty-warning Tray 2 is empty\n");
     cups.stop();
@@ -260,7 +263,8 @@ TEST_F(package, AJobFromACupsQueueGoesThroughQuaydToThePrinter) {
     writeText(kConfFile, "net " + printer.uri.substr(strlen("echousb:")) + " A4 the emulated printer\n");
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     Background quayd;
-    ASSERT_TRUE(quayd.start({"/usr/sbin/quayd"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir.file("quayd.out")));
+    ASSERT_TRUE(
+        quayd.start({"/usr/sbin/quayd"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir.file("quayd.out")));
     EXPECT_TRUE(PrivateCups::pollUntil([] { return acceptsOn(22222); }));
 
     // A raw CUPS queue on quayd, printing through CUPS's own ipp backend:
@@ -271,7 +275,8 @@ TEST_F(package, AJobFromACupsQueueGoesThroughQuaydToThePrinter) {
     writeText(dir.file("job.ps"), kJob);
     CupsCommandResult sent = cups.run({"lp", "-d", "tonet", dir.file("job.ps")});
     ASSERT_EQ(sent.status, 0) << sent.err;
-    EXPECT_TRUE(PrivateCups::pollUntil([&] { return readText(printer.record).size() >= strlen(kJob); }, 60000))
+    EXPECT_TRUE(
+        PrivateCups::pollUntil([&] { return readText(printer.record).size() >= strlen(kJob); }, 60000))
         << cups.errorLog();
     EXPECT_EQ(readText(printer.record), kJob);
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("tonet"); }));

@@ -1,10 +1,10 @@
 #include "tests/backend/flow/backendProgram.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
 
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/deviceTree.h"
@@ -16,8 +16,8 @@ const char *const kDeviceShim = BACKEND_TEST_DEVICE_SHIM;
 namespace {
 
 // Left out of a backend's environment unless the test sets them.
-const std::vector<std::string> kDroppedVariables = {"PPD",         "PRINTER", "DUPLINK_PLUGIN_DIR", "LC_ALL",
-                                                    "LC_MESSAGES", "LANG",    "LANGUAGE"};
+const std::vector<std::string> kDroppedVariables = {
+    "PPD", "PRINTER", "DUPLINK_PLUGIN_DIR", "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
 
 }  // namespace
 
@@ -93,7 +93,8 @@ std::string BackendProcess::out() const { return readFile(outPath_); }
 std::string BackendProcess::err() const { return readFile(errPath_); }
 
 BackendResult runBackend(const std::string &program, const std::vector<std::string> &argv,
-                         const std::vector<std::string> &setEnv, const std::string &stdinText, DeviceTree *tree) {
+                         const std::vector<std::string> &setEnv, const std::string &stdinText,
+                         DeviceTree *tree) {
     ScratchDir dir;
     std::string input = dir.file("stdin");
     writeFile(input, stdinText);

@@ -15,12 +15,8 @@ TEST(backendBoundedText, CopyAndAppendStayInsideTheBuffer) {
         const char *result;
         size_t wanted;
     } cases[] = {
-        {"", "abc", 8, "abc", 3},
-        {"abc", "def", 8, "abcdef", 6},
-        {"abc", "defgh", 8, "abcdefg", 8},
-        {"abc", "d", 4, "abc", 4},
-        {"abcdefg", "xyz", 8, "abcdefg", 10},
-        {"", "abc", 1, "", 3},
+        {"", "abc", 8, "abc", 3},  {"abc", "def", 8, "abcdef", 6},       {"abc", "defgh", 8, "abcdefg", 8},
+        {"abc", "d", 4, "abc", 4}, {"abcdefg", "xyz", 8, "abcdefg", 10}, {"", "abc", 1, "", 3},
     };
     for (const auto &c : cases) {
         std::string buffer(c.size + 8, '#');
@@ -36,7 +32,9 @@ TEST(backendBoundedText, CopyAndAppendStayInsideTheBuffer) {
 
 TEST(backendBoundedText, DiscoveryTextCannotEndTheFieldOrTheLine) {
     EXPECT_EQ(discoveryText("ACME Writer 9"), "ACME Writer 9");
-    EXPECT_EQ(discoveryText("a\"b\nc\rd\te\x7f" "f"), "a b c d e f");
+    EXPECT_EQ(discoveryText("a\"b\nc\rd\te\x7f"
+                            "f"),
+              "a b c d e f");
     EXPECT_EQ(discoveryText("Caf\xc3\xa9"), "Caf\xc3\xa9");
 }
 

@@ -6,15 +6,15 @@
 // reasons.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/backend/backendHarness.h"
@@ -48,7 +48,8 @@ protected:
         symlink(kBidihostDefault, (plugins + "/bidihost").c_str());
         PrivateCupsOptions options;
         options.backends = {{kEchoUsb, "echousb"}};
-        options.filters = {{std::string(getenv("SUITE_BUILD_DIR")) + "/filter/pstozorvaneopvp", "pstozorvaneopvp"}};
+        options.filters = {
+            {std::string(getenv("SUITE_BUILD_DIR")) + "/filter/pstozorvaneopvp", "pstozorvaneopvp"}};
         options.systemFilters = {"pstops"};
         options.setEnv = {"DUPLINK_PLUGIN_DIR=" + plugins};
         ASSERT_TRUE(cups.start(options)) << cups.errorLog();
@@ -86,9 +87,9 @@ TEST_F(backendCupsScheduler, PrinterStatusShowsInTheQueueWhileARawJobPrints) {
     CupsCommandResult sent = cups.run({"lp", "-d", "q", "-o", "raw", dir.file("job.bin")});
     ASSERT_EQ(sent.status, 0) << sent.err;
 
-    EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.run({"lpstat", "-l", "-p", "q"}).out.find("Tray 1 is empty") !=
-                                       std::string::npos; }))
-        << cups.run({"lpstat", "-l", "-p", "q"}).out;
+    EXPECT_TRUE(PrivateCups::pollUntil([&] {
+        return cups.run({"lpstat", "-l", "-p", "q"}).out.find("Tray 1 is empty") != std::string::npos;
+    })) << cups.run({"lpstat", "-l", "-p", "q"}).out;
     EXPECT_NE(cups.run({"lpstat", "-l", "-p", "q"}).out.find("media-empty-warning"), std::string::npos);
     EXPECT_EQ(readFile("/var/log/duplink/printer//q"), "media-empty-warning Tray 1 is empty\n");
 
@@ -175,7 +176,8 @@ TEST_F(backendCupsScheduler, ReasonsThePrinterNoLongerReportsLeaveTheQueue) {
         shown = queueStatus(cups);
         return shown.reasons == std::vector<std::string>{"media-jam", "media-empty-warning"} &&
                shown.message == "Paper jam in tray 2; Tray 1 is empty";
-    })) << cups.run({"lpstat", "-l", "-p", "q"}).out << cups.errorLog();
+    })) << cups.run({"lpstat", "-l", "-p", "q"}).out
+        << cups.errorLog();
 
     unlink(hold.c_str());
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return jobsDone(); }, 20000)) << cups.errorLog();

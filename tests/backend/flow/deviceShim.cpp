@@ -6,14 +6,14 @@
 //   an empty file it fails with ENOTTY, as a device without an ID does.
 // - Opening the path in BACKEND_OPEN_FAIL_PATH fails with the error number
 //   in BACKEND_OPEN_FAIL_ERRNO (e.g. EBUSY, which plain files cannot give).
-#include <cerrno>
-#include <cstdarg>
-#include <cstdlib>
-#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 
 #include "backend/common/backendConstants.h"
 

@@ -1,6 +1,5 @@
 #include "tests/backend/flow/deviceTree.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
@@ -10,6 +9,7 @@
 #include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "tests/backend/backendHarness.h"
 
@@ -87,9 +87,7 @@ bool DeviceTree::addFile(const std::string &path, const std::string &content) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-bool DeviceTree::addDir(const std::string &path) {
-    return covers(path) && makeParents(path + "/");
-}
+bool DeviceTree::addDir(const std::string &path) { return covers(path) && makeParents(path + "/"); }
 
 bool DeviceTree::addSocket(const std::string &path) {
     if (!covers(path) || !makeParents(path) || socket_ >= 0) return false;

@@ -5,16 +5,16 @@
 // through the plug-in.
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/backend/backendHarness.h"
@@ -49,7 +49,8 @@ protected:
         return std::string("echousb:") + slave;
     }
     std::vector<std::string> env(const char *host, int interval) {
-        return {"PPD=" + writePpd(dir, interval), "PRINTER=office", "DUPLINK_PLUGIN_DIR=" + makePluginDir(dir, host)};
+        return {"PPD=" + writePpd(dir, interval), "PRINTER=office",
+                "DUPLINK_PLUGIN_DIR=" + makePluginDir(dir, host)};
     }
 
     ScratchDir dir;
@@ -65,11 +66,13 @@ TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
     int input[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     BackendProcess backend(dir.path);
-    ASSERT_TRUE(backend.start(kEchoUsb, {uri, "7", "alice", "report", "1", ""}, env(kBidihostDefault, 0), input[0]));
+    ASSERT_TRUE(
+        backend.start(kEchoUsb, {uri, "7", "alice", "report", "1", ""}, env(kBidihostDefault, 0), input[0]));
     close(input[0]);
 
     ASSERT_EQ(write(input[1], job.data(), 100000), 100000);
-    EXPECT_TRUE(waitUntil([&] { return backend.err().find("INFO: Tray 1 is empty\n") != std::string::npos; }));
+    EXPECT_TRUE(
+        waitUntil([&] { return backend.err().find("INFO: Tray 1 is empty\n") != std::string::npos; }));
     EXPECT_EQ(readFile(kQueueLog), "media-empty-warning Tray 1 is empty\r\n");
 
     // A later change of status, with two entries, after polls (one a second)
@@ -77,16 +80,18 @@ TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
     usleep(1500000);
     replaceFile(status, "toner-low Toner low\nmedia-jam Paper jam in tray 2\n");
     EXPECT_TRUE(waitUntil([&] { return backend.err().find("STATE:+media-jam\n") != std::string::npos; }));
-    ASSERT_EQ(write(input[1], job.data() + 100000, job.size() - 100000), static_cast<ssize_t>(job.size() - 100000));
+    ASSERT_EQ(write(input[1], job.data() + 100000, job.size() - 100000),
+              static_cast<ssize_t>(job.size() - 100000));
     close(input[1]);
 
     EXPECT_EQ(backend.wait(), 0);
     EXPECT_TRUE(waitUntil([&] { return readFile(record).size() >= job.size(); }));
     EXPECT_TRUE(readFile(record) == job);
-    EXPECT_EQ(backend.err(),
-              "STATE: none\nSTATE:+media-empty-warning\nINFO: \nINFO: Tray 1 is empty\n"
-              "STATE: none\nSTATE:+toner-low\nSTATE:+media-jam\nINFO: \nINFO: Toner low; Paper jam in tray 2\n"
-              "INFO: Ready to print.\n");
+    EXPECT_EQ(
+        backend.err(),
+        "STATE: none\nSTATE:+media-empty-warning\nINFO: \nINFO: Tray 1 is empty\n"
+        "STATE: none\nSTATE:+toner-low\nSTATE:+media-jam\nINFO: \nINFO: Toner low; Paper jam in tray 2\n"
+        "INFO: Ready to print.\n");
     EXPECT_EQ(readFile(kQueueLog), "toner-low Toner low\nmedia-jam Paper jam in tray 2\n");
 }
 
@@ -98,7 +103,8 @@ TEST_F(backendUsbEndToEnd, SigtermDuringTheJobCancelsItThroughThePlugin) {
     int input[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     BackendProcess backend(dir.path);
-    ASSERT_TRUE(backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 1), input[0]));
+    ASSERT_TRUE(
+        backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 1), input[0]));
     close(input[0]);
     ASSERT_EQ(write(input[1], "first part\n", 11), 11);
     EXPECT_TRUE(waitForFile(record, "first part\n"));
@@ -211,7 +217,8 @@ TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) 
         EXPECT_TRUE(waitUntil([&] { return readFile(record).size() == sent; })) << row.what;
         if (row.interval == 0) {
             EXPECT_GE(readsWhileWaiting, static_cast<size_t>(kWaitSeconds - 1))
-                << row.what << "\n" << backend.err() << readFile(model.log);
+                << row.what << "\n"
+                << backend.err() << readFile(model.log);
         }
     }
 }
@@ -237,7 +244,8 @@ TEST_P(backendUsbHungPlugin, JobEndsAfterSigtermAndNoPluginIsLeft) {
     int input[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     BackendProcess backend(dir.path);
-    ASSERT_TRUE(backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 0), input[0]));
+    ASSERT_TRUE(
+        backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 0), input[0]));
     close(input[0]);
     ASSERT_EQ(write(input[1], "first part\n", 11), 11);
     if (call == "StartJob" || call == "StartRead") {
@@ -270,7 +278,8 @@ TEST_F(backendUsbEndToEnd, KilledBackendLeavesNoPlugin) {
     int input[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     BackendProcess backend(dir.path);
-    ASSERT_TRUE(backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 0), input[0]));
+    ASSERT_TRUE(
+        backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 0), input[0]));
     close(input[0]);
     // The plug-in is busy in a status read, not listening for the end of
     // its command pipe.

@@ -4,14 +4,14 @@
 // job that sends nothing, the device open with its retry and fatal errors.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <climits>
 #include <csignal>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/backend/backendHarness.h"
@@ -50,7 +50,8 @@ protected:
     // A session on the scriptable host with job control.
     std::vector<std::string> sessionEnv() {
         writeFile(model.script, "GetCap 1\n");
-        return {"PPD=" + writePpd(dir, 1), "PRINTER=office", "DUPLINK_PLUGIN_DIR=" + makePluginDir(dir, kBidihostScript)};
+        return {"PPD=" + writePpd(dir, 1), "PRINTER=office",
+                "DUPLINK_PLUGIN_DIR=" + makePluginDir(dir, kBidihostScript)};
     }
 
     DeviceTree tree;
@@ -102,15 +103,16 @@ TEST_F(backendFlow, NoCopiesSendNothingButOpenAndCloseTheSession) {
     for (const char *copies : {"0", "none", "-2"}) {
         ASSERT_TRUE(tree.addFile("/dev/usb/lp0"));
         unlink(model.log.c_str());
-        BackendResult run = runBackend(kEchoUsb, jobArgs("echousb:/dev/usb/lp0", {copies, "", dir.file("job")}),
-                                       sessionEnv());
+        BackendResult run = runBackend(
+            kEchoUsb, jobArgs("echousb:/dev/usb/lp0", {copies, "", dir.file("job")}), sessionEnv());
         EXPECT_EQ(run.status, 0) << copies;
         EXPECT_EQ(run.err, "INFO: Ready to print.\n") << copies;
         EXPECT_EQ(readFile("/dev/usb/lp0"), "") << copies;
         Lines calls = readLines(model.log);
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls[0].rfind("New ", 0), 0u);
-        EXPECT_EQ(Lines(calls.begin() + 1, calls.end()), (Lines{"GetCap 2", "StartJob 42", "EndJob", "Destroy"}))
+        EXPECT_EQ(Lines(calls.begin() + 1, calls.end()),
+                  (Lines{"GetCap 2", "StartJob 42", "EndJob", "Destroy"}))
             << copies;
     }
 }
@@ -147,7 +149,8 @@ TEST_F(backendFlow, PluginDoesNotInheritThePrintFile) {
     ASSERT_EQ(plugins.size(), 1u);
     Lines held = openFiles(plugins[0]);
     EXPECT_FALSE(held.empty());
-    EXPECT_TRUE(std::find(held.begin(), held.end(), printFile) == held.end()) << "the plug-in holds the print file";
+    EXPECT_TRUE(std::find(held.begin(), held.end(), printFile) == held.end())
+        << "the plug-in holds the print file";
 
     ASSERT_EQ(write(writer, "job bytes", 9), 9);
     close(writer);
@@ -157,7 +160,8 @@ TEST_F(backendFlow, PluginDoesNotInheritThePrintFile) {
 
 TEST_F(backendFlow, UnopenablePrintFileEndsBeforeTheDeviceIsOpened) {
     for (const Transport &t : kTransports) {
-        BackendResult run = runBackend(t.program, jobArgs(t.uri, {"1", "", dir.file("missing")}), sessionEnv());
+        BackendResult run =
+            runBackend(t.program, jobArgs(t.uri, {"1", "", dir.file("missing")}), sessionEnv());
         EXPECT_EQ(run.status, 1) << t.name;
         EXPECT_EQ(run.err, "ERROR: unable to open print file: No such file or directory\n") << t.name;
         EXPECT_EQ(run.out, "");
@@ -175,16 +179,18 @@ TEST_F(backendFlow, BusyOrAbsentDeviceIsAnnouncedAndWaitedFor) {
     struct Case {
         const char *program, *uri, *failPath, *failErrno, *message;
     } cases[] = {
-        {kEchoUsb, "echousb:/dev/usb/lp0", nullptr, nullptr, notConnected.c_str()},  // ENOENT
-        {kEchoUsb, "echousb:/dev/usb/lp1", nullptr, nullptr, notConnected.c_str()},  // ENXIO
+        {kEchoUsb, "echousb:/dev/usb/lp0", nullptr, nullptr, notConnected.c_str()},     // ENOENT
+        {kEchoUsb, "echousb:/dev/usb/lp1", nullptr, nullptr, notConnected.c_str()},     // ENXIO
         {kEchoUsb, "echousb:/dev/usb/lp2", "/dev/usb/lp2", "5", notConnected.c_str()},  // EIO
-        {kEchoUsb, "echousb:/dev/usb/lp2", "/dev/usb/lp2", "16", "INFO: USB port busy; will retry in 30 seconds...\n"},
+        {kEchoUsb, "echousb:/dev/usb/lp2", "/dev/usb/lp2", "16",
+         "INFO: USB port busy; will retry in 30 seconds...\n"},
         {kEchoParallel, "echoparallel:/dev/lp0?x=1", nullptr, nullptr, notConnected.c_str()},
         {kEchoParallel, "echoparallel:/dev/lp2", "/dev/lp2", "16",
          "INFO: Parallel port busy; will retry in 30 seconds...\n"},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> env = {std::string("LD_PRELOAD=") + kDeviceShim, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + kDeviceShim,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"};
         if (c.failPath != nullptr) {
             env.push_back(std::string("BACKEND_OPEN_FAIL_PATH=") + c.failPath);
             env.push_back(std::string("BACKEND_OPEN_FAIL_ERRNO=") + c.failErrno);
@@ -205,10 +211,12 @@ TEST_F(backendFlow, OtherOpenErrorsEndTheJobWithTheTransportsMessage) {
     struct Case {
         const char *program, *uri, *message;
     } cases[] = {
-        {kEchoUsb, "echousb:/dev/usb/lp0", "ERROR: Unable to open USB device \"echousb:/dev/usb/lp0\": Is a directory\n"},
+        {kEchoUsb, "echousb:/dev/usb/lp0",
+         "ERROR: Unable to open USB device \"echousb:/dev/usb/lp0\": Is a directory\n"},
         {kEchoUsb, "echousb:/tmp/x", "ERROR: Unable to open USB device \"echousb:/tmp/x\": No such device\n"},
         {kEchoUsb, "echousb:usb", "ERROR: Unable to open USB device \"echousb:usb\": No such device\n"},
-        {kEchoUsb, "echousb://ACME/Writer", "ERROR: Unable to open USB device \"echousb://ACME/Writer\": No such device\n"},
+        {kEchoUsb, "echousb://ACME/Writer",
+         "ERROR: Unable to open USB device \"echousb://ACME/Writer\": No such device\n"},
         {kEchoParallel, "echoparallel:/dev/lp0?x=1",
          "ERROR: Unable to open parallel port device file \"/dev/lp0\": Is a directory\n"},
     };
@@ -222,7 +230,8 @@ TEST_F(backendFlow, OtherOpenErrorsEndTheJobWithTheTransportsMessage) {
 
 TEST_F(backendFlow, ParallelUriWithQueryAddressesTheDeviceFile) {
     ASSERT_TRUE(tree.addFile("/dev/lp1"));
-    BackendResult run = runBackend(kEchoParallel, jobArgs("echoparallel:/dev/lp1?x=y", {"1", ""}), {}, "bytes\n");
+    BackendResult run =
+        runBackend(kEchoParallel, jobArgs("echoparallel:/dev/lp1?x=y", {"1", ""}), {}, "bytes\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(readFile("/dev/lp1"), "bytes\n");
 }

@@ -3,13 +3,13 @@
 // plug-in with each status read.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "backend/common/messageLocale.h"
@@ -83,8 +83,8 @@ TEST(backendMessageLocale, MessageLocaleComesFromTheEnvironment) {
 // Builds locale name from source and charmap into dir; false when the
 // machine has no locale sources.
 bool makeLocale(const std::string &dir, const char *source, const char *charmap, const char *name) {
-    std::string command = std::string("localedef -c -i ") + source + " -f " + charmap + " " + dir + "/" + name +
-                          " >/dev/null 2>&1";
+    std::string command = std::string("localedef -c -i ") + source + " -f " + charmap + " " + dir + "/" +
+                          name + " >/dev/null 2>&1";
     return system(command.c_str()) == 0;
 }
 

@@ -26,7 +26,8 @@ TEST(backendParallelAutoprobe, ManufacturerAndModelLines) {
     const struct {
         std::string text, manufacturer, model;
     } cases[] = {
-        {"CLASS:PRINTER;\nMODEL:Writer 9;\nMANUFACTURER:ACME;\nDESCRIPTION:ACME Writer;\n", "ACME", "Writer 9"},
+        {"CLASS:PRINTER;\nMODEL:Writer 9;\nMANUFACTURER:ACME;\nDESCRIPTION:ACME Writer;\n", "ACME",
+         "Writer 9"},
         {"MODEL:Writer 9;\n", "", "Writer 9"},
         {"", "", "Unknown"},
         {"CLASS:PRINTER;\n", "", "Unknown"},
@@ -98,12 +99,15 @@ TEST_F(backendParallel, WithoutAutoprobeFilesPortsWhoseDeviceOpensAreUnknown) {
 TEST_F(backendParallel, AutoprobeFilesGiveMakeAndModel) {
     ASSERT_TRUE(tree.addFile("/dev/lp0"));
     ASSERT_TRUE(tree.addFile("/dev/lp1"));
-    ASSERT_TRUE(tree.addFile("/proc/parport/0/autoprobe", "CLASS:PRINTER;\nMANUFACTURER:ACME;\nMODEL:Writer 9;\n"));
+    ASSERT_TRUE(
+        tree.addFile("/proc/parport/0/autoprobe", "CLASS:PRINTER;\nMANUFACTURER:ACME;\nMODEL:Writer 9;\n"));
     // The /proc/parport file is taken before the /proc/sys one.
     ASSERT_TRUE(tree.addFile("/proc/parport/1/autoprobe", "MODEL:Writer 7;\n"));
-    ASSERT_TRUE(tree.addFile("/proc/sys/dev/parport/parport1/autoprobe", "MANUFACTURER:OTHER;\nMODEL:Other;\n"));
+    ASSERT_TRUE(
+        tree.addFile("/proc/sys/dev/parport/parport1/autoprobe", "MANUFACTURER:OTHER;\nMODEL:Other;\n"));
     // No device file: listed under the unknown prefix.
-    ASSERT_TRUE(tree.addFile("/proc/sys/dev/parport/parport2/autoprobe", "MODEL:Unknown-2;\nMANUFACTURER:ACME;\n"));
+    ASSERT_TRUE(
+        tree.addFile("/proc/sys/dev/parport/parport2/autoprobe", "MODEL:Unknown-2;\nMANUFACTURER:ACME;\n"));
     // Printer text that would end the quoted field.
     ASSERT_TRUE(tree.addFile("/proc/sys/dev/parport/parport3/autoprobe", "MODEL:Bad\"\r;\n"));
     EXPECT_EQ(list(),

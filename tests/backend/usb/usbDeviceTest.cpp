@@ -28,14 +28,12 @@ TEST(backendUsbId, ReplyLengthIsBigEndianElseLittleEndianElse1022) {
         int high, low;
         size_t length;
     } cases[] = {
-        {0, 0, 0},
-        {0, 5, 5},
-        {1, 2, 258},          // big-endian 258
-        {3, 0xFE, 1022},      // big-endian exactly 1022
-        {3, 0xFF, 1022},      // 1023 both ways: cut to 1022
-        {0x20, 0x01, 288},    // big-endian 8193, little-endian 288
-        {0xFF, 0xFF, 1022},   // above 1022 both ways
-        {0x04, 0x04, 1022},   // 1028 both ways
+        {0, 0, 0},          {0, 5, 5}, {1, 2, 258},  // big-endian 258
+        {3, 0xFE, 1022},                             // big-endian exactly 1022
+        {3, 0xFF, 1022},                             // 1023 both ways: cut to 1022
+        {0x20, 0x01, 288},                           // big-endian 8193, little-endian 288
+        {0xFF, 0xFF, 1022},                          // above 1022 both ways
+        {0x04, 0x04, 1022},                          // 1028 both ways
     };
     for (const auto &c : cases) {
         char buffer[1024];
@@ -167,8 +165,8 @@ TEST_F(backendUsb, ListingGivesMakeAndModelOfDevicesWithAnId) {
     ModelFiles model(dir);
     BackendResult listed = run({"echousb"}, "", {"PPD=" + writePpd(dir, 1), "PRINTER=office"});
     EXPECT_EQ(listed.status, 0);
-    EXPECT_EQ(listed.out, listing("/dev/usb/lp%d", {"ACME Color Writer 2", "Unknown", "HP Color Writer 4", "Unknown",
-                                                    "Evil   x  direct ipp://evil  y"}));
+    EXPECT_EQ(listed.out, listing("/dev/usb/lp%d", {"ACME Color Writer 2", "Unknown", "HP Color Writer 4",
+                                                    "Unknown", "Evil   x  direct ipp://evil  y"}));
     EXPECT_NE(access(model.log.c_str(), F_OK), 0) << "a listing starts no plug-in";
 }
 
@@ -180,16 +178,19 @@ TEST_F(backendUsb, SearchFormOpensThePrinterWhoseIdBuildsTheUri) {
     BackendResult printed = run({"echousb://ACME/Color%20Writer%202?serial=X2", "3", "u", "t", "1", ""}, job);
     EXPECT_EQ(printed.status, 0);
     EXPECT_EQ(printed.err,
-              "DEBUG: Printer using device file \"/dev/usb/lp2\"...\nINFO: BidiRead error\nINFO: Ready to print.\n");
+              "DEBUG: Printer using device file \"/dev/usb/lp2\"...\nINFO: BidiRead error\nINFO: Ready to "
+              "print.\n");
     // The job is written from the start of the device file, over the ID.
     EXPECT_EQ(readFile("/dev/usb/lp2").substr(0, job.size()), job);
 
     // lp1 gives no ID: it is listed as Unknown but never matches.
-    for (const char *uri : {"echousb://ACME/Color%20Writer%202", "echousb://acme/Color%20Writer%202?serial=X1",
-                            "echousb://ACME/Color%20Writer%202?serial=X3", "echousb://Unknown"}) {
+    for (const char *uri :
+         {"echousb://ACME/Color%20Writer%202", "echousb://acme/Color%20Writer%202?serial=X1",
+          "echousb://ACME/Color%20Writer%202?serial=X3", "echousb://Unknown"}) {
         BackendResult missed = run({uri, "3", "u", "t", "1", ""}, job);
         EXPECT_EQ(missed.status, 1) << uri;
-        EXPECT_EQ(missed.err, std::string("ERROR: Unable to open USB device \"") + uri + "\": No such device\n");
+        EXPECT_EQ(missed.err,
+                  std::string("ERROR: Unable to open USB device \"") + uri + "\": No such device\n");
     }
 }
 

@@ -53,8 +53,7 @@ void log_result(int result) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     char line[64];
-    int n = std::snprintf(line, sizeof line, "%lld %d\n",
-                          now.tv_sec * 1000000000LL + now.tv_nsec, result);
+    int n = std::snprintf(line, sizeof line, "%lld %d\n", now.tv_sec * 1000000000LL + now.tv_nsec, result);
     (void)!write(g_log, line, static_cast<std::size_t>(n));
 }
 

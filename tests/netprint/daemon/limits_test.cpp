@@ -106,14 +106,13 @@ TEST_F(netprintQuaydLimits, TheConnectionBeyondTheLimitWaitsForAHandlerToEnd) {
     use_spool_program(kStalledHandler);
     auto quayd = start();
     auto stalled = stall(netprint::kMaxSpoolHandlers);
-    ASSERT_TRUE(nptest::eventually(
-        [&] { return spool_handlers(*quayd) == netprint::kMaxSpoolHandlers; }, kSlowMs));
+    ASSERT_TRUE(
+        nptest::eventually([&] { return spool_handlers(*quayd) == netprint::kMaxSpoolHandlers; }, kSlowMs));
 
     Client late(kPrintPort);
     ASSERT_TRUE(late.connected());
     ASSERT_TRUE(late.send(get_printer_attributes()));
-    ASSERT_TRUE(
-        nptest::eventually([] { return nptest::accept_queue(kPrintPort) == 1; }, kSlowMs));
+    ASSERT_TRUE(nptest::eventually([] { return nptest::accept_queue(kPrintPort) == 1; }, kSlowMs));
     // A status connection made after it is served: the daemon has woken
     // with the late connection ready, and left it waiting.
     EXPECT_TRUE(status_served());
@@ -138,19 +137,17 @@ TEST_F(netprintQuaydLimits, ThreeHundredStalledConnectionsLeaveItServingOnceClos
     auto quayd = start();
     auto stalled = stall(300);
     for (const auto &client : stalled) ASSERT_TRUE(client->connected());
+    ASSERT_TRUE(
+        nptest::eventually([&] { return spool_handlers(*quayd) == netprint::kMaxSpoolHandlers; }, kSlowMs));
     ASSERT_TRUE(nptest::eventually(
-        [&] { return spool_handlers(*quayd) == netprint::kMaxSpoolHandlers; }, kSlowMs));
-    ASSERT_TRUE(nptest::eventually(
-        [] { return nptest::accept_queue(kPrintPort) == 300 - netprint::kMaxSpoolHandlers; },
-        kSlowMs));
+        [] { return nptest::accept_queue(kPrintPort) == 300 - netprint::kMaxSpoolHandlers; }, kSlowMs));
     // The status port is served all the while.
     EXPECT_TRUE(status_served());
 
     // Closed, the queued ones are handed on too, and each handler ends.
     stalled.clear();
     ASSERT_TRUE(nptest::eventually(
-        [&] { return spool_handlers(*quayd) == 0 && nptest::accept_queue(kPrintPort) == 0; },
-        kSlowMs));
+        [&] { return spool_handlers(*quayd) == 0 && nptest::accept_queue(kPrintPort) == 0; }, kSlowMs));
     use_spool_program(nptest::spool_program());
     Client client(kPrintPort);
     EXPECT_TRUE(printer_attributes_served(&client));
@@ -162,20 +159,19 @@ TEST_F(netprintQuaydLimits, ThreeHundredStalledConnectionsLeaveItServingOnceClos
 
 TEST_F(netprintQuaydLimits, AcceptShortOfResourcesPausesAndOtherFailuresEndIt) {
     const struct {
-        const char *failures;   // errno values of the first accepts
+        const char *failures;  // errno values of the first accepts
         bool served;
     } cases[] = {
-        {"24,23,105,12", true},   // EMFILE, ENFILE, ENOBUFS, ENOMEM
-        {"12,22", false},         // EINVAL after a pause still ends it
-        {"9", false},             // EBADF
+        {"24,23,105,12", true},  // EMFILE, ENFILE, ENOBUFS, ENOMEM
+        {"12,22", false},        // EINVAL after a pause still ends it
+        {"9", false},            // EBADF
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.failures);
         unlink(kAcceptLog.c_str());
         auto quayd = start({std::string("LD_PRELOAD=") + nptest::accept_shim_library(),
                             std::string("NETPRINT_ACCEPT_FAIL=") + c.failures,
-                            "NETPRINT_ACCEPT_LOG=" + kAcceptLog,
-                            "ASAN_OPTIONS=verify_asan_link_order=0"});
+                            "NETPRINT_ACCEPT_LOG=" + kAcceptLog, "ASAN_OPTIONS=verify_asan_link_order=0"});
         Client client(kPrintPort);
         // Once it has ended, the daemon's queue no longer takes the request.
         bool sent = client.send(get_printer_attributes());
@@ -216,8 +212,8 @@ TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
     {
         Client first(kPrintPort);
         HttpReply reply;
-        ASSERT_TRUE(first.send(nptest::http_post(
-            "/printers/lp1", nptest::ipp_request(0x0002, 1, "", "first\n"))));
+        ASSERT_TRUE(
+            first.send(nptest::http_post("/printers/lp1", nptest::ipp_request(0x0002, 1, "", "first\n"))));
         ASSERT_TRUE(first.read_reply(&reply, kSlowMs));
     }
 
@@ -236,9 +232,8 @@ TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
                 Client client(kPrintPort);
                 HttpReply reply;
                 if (!client.send(nptest::http_post(
-                        "/printers/lp1",
-                        nptest::ipp_request(0x0002, static_cast<uint32_t>(c * 100 + j), "",
-                                            document(c, j)))) ||
+                        "/printers/lp1", nptest::ipp_request(0x0002, static_cast<uint32_t>(c * 100 + j), "",
+                                                             document(c, j)))) ||
                     !client.read_reply(&reply, kSlowMs) ||
                     reply.body.substr(2, 2) != std::string("\0\0", 2)) {
                     ++failed;
@@ -252,8 +247,7 @@ TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
     ASSERT_TRUE(nptest::eventually(
         [] { return nptest::read_lines(kTarget).size() >= kClients * kJobsEach + 1; }, kSlowMs));
     EXPECT_TRUE(nptest::eventually(
-        [] { return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty(); },
-        kSlowMs));
+        [] { return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty(); }, kSlowMs));
     std::map<std::string, int> delivered;
     for (const std::string &line : nptest::read_lines(kTarget)) ++delivered[line + "\n"];
     EXPECT_EQ(delivered["first\n"], 1);

@@ -73,17 +73,17 @@ QuaydProcess::~QuaydProcess() { kill_children(); }
 
 bool QuaydProcess::wait_listening(int print_port, int status_port, int timeout_ms) {
     return eventually(
-        [&] {
-            auto s = listening_sockets();
-            return (s.count({0, print_port}) && s.count({0, status_port})) ||
-                   waitpid(pid_, &status_, WNOHANG) == pid_;
-        },
-        timeout_ms) && status_ == -1;
+               [&] {
+                   auto s = listening_sockets();
+                   return (s.count({0, print_port}) && s.count({0, status_port})) ||
+                          waitpid(pid_, &status_, WNOHANG) == pid_;
+               },
+               timeout_ms) &&
+           status_ == -1;
 }
 
 int QuaydProcess::wait_exit(int timeout_ms) {
-    if (status_ == -1 && !eventually([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; },
-                                     timeout_ms)) {
+    if (status_ == -1 && !eventually([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout_ms)) {
         return -1;
     }
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
@@ -100,12 +100,12 @@ std::set<std::pair<unsigned, int>> listening_sockets() {
     std::set<std::pair<unsigned, int>> found;
     std::ifstream in("/proc/net/tcp");
     std::string line;
-    std::getline(in, line);   // column titles
+    std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
         // "  sl  local_address rem_address   st ...", addresses as HEXADDR:HEXPORT
         unsigned slot, addr, port, raddr, rport, state;
-        if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X", &slot, &addr, &port, &raddr, &rport,
-                        &state) == 6 &&
+        if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X", &slot, &addr, &port, &raddr, &rport, &state) ==
+                6 &&
             state == 0x0A) {
             found.insert({ntohl(addr), static_cast<int>(port)});
         }
@@ -116,13 +116,13 @@ std::set<std::pair<unsigned, int>> listening_sockets() {
 int accept_queue(int port) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
-    std::getline(in, line);   // column titles
+    std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
         // "sl local rem st tx_queue:rx_queue ..."; for a listening socket
         // rx_queue counts the connections waiting to be accepted.
         unsigned slot, addr, lport, raddr, rport, state, tx, rx;
-        if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %X:%X", &slot, &addr, &lport, &raddr,
-                        &rport, &state, &tx, &rx) == 8 &&
+        if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %X:%X", &slot, &addr, &lport, &raddr, &rport,
+                        &state, &tx, &rx) == 8 &&
             state == 0x0A && static_cast<int>(lport) == port) {
             return static_cast<int>(rx);
         }
@@ -164,8 +164,7 @@ std::vector<pid_t> children_of(pid_t parent) {
         char state;
         int ppid;
         if (close != std::string::npos &&
-            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == parent) {
+            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
             found.push_back(pid);
         }
     }
@@ -211,8 +210,8 @@ Client::~Client() {
 }
 
 bool Client::send(const std::string &bytes) {
-    return sock_ >= 0 && ::send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                             static_cast<ssize_t>(bytes.size());
+    return sock_ >= 0 &&
+           ::send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 bool Client::fill(int timeout_ms) {

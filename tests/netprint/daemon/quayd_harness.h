@@ -30,8 +30,7 @@ class QuaydProcess {
 public:
     // `path` is the daemon's PATH, `cwd` its working directory; `env` adds
     // NAME=VALUE entries to the test's environment.
-    QuaydProcess(const std::string &path, const std::string &cwd,
-                 const std::vector<std::string> &env = {});
+    QuaydProcess(const std::string &path, const std::string &cwd, const std::vector<std::string> &env = {});
     ~QuaydProcess();
     QuaydProcess(const QuaydProcess &) = delete;
     QuaydProcess &operator=(const QuaydProcess &) = delete;
@@ -62,8 +61,8 @@ int accept_queue(int port);
 
 // One call of accept4 as the accept shim logged it.
 struct AcceptCall {
-    long long ns;   // CLOCK_MONOTONIC, as the call returned
-    int result;     // the descriptor, or -errno
+    long long ns;  // CLOCK_MONOTONIC, as the call returned
+    int result;    // the descriptor, or -errno
 };
 std::vector<AcceptCall> read_accept_log(const std::string &path);
 
@@ -81,7 +80,8 @@ std::vector<pid_t> children_of(pid_t parent, const std::string &name);
 std::vector<std::string> open_descriptors(pid_t pid);
 
 // Polls `done` every 10 ms for up to `timeout_ms`; its last result.
-template <class F> bool eventually(F done, int timeout_ms = 5000) {
+template <class F>
+bool eventually(F done, int timeout_ms = 5000) {
     for (int waited = 0;; waited += 10) {
         if (done()) return true;
         if (waited >= timeout_ms) return false;
@@ -120,7 +120,7 @@ struct Record {
     pid_t pid = 0;
     pid_t ppid = 0;
     bool default_signals = false;
-    std::vector<std::string> fds;   // "FD:KIND:INODE"
+    std::vector<std::string> fds;  // "FD:KIND:INODE"
 };
 std::vector<Record> read_records(const std::string &path);
 

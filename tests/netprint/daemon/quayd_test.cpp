@@ -52,8 +52,8 @@ std::string get_printer_attributes(const std::string &printer = "lp1", uint32_t 
 // True when `client` gets the 298-byte successful Get-Printer-Attributes reply.
 bool printer_attributes_served(Client *client) {
     HttpReply reply;
-    return client->send(get_printer_attributes()) && client->read_reply(&reply) &&
-           reply.body.size() == 298 && reply.body.substr(2, 2) == std::string("\0\0", 2);
+    return client->send(get_printer_attributes()) && client->read_reply(&reply) && reply.body.size() == 298 &&
+           reply.body.substr(2, 2) == std::string("\0\0", 2);
 }
 
 // Output programs are started before the sockets listen, and a daemon's
@@ -77,14 +77,11 @@ protected:
     }
 
     // Puts `program` on the daemon's PATH (or in `dir`) under `name`.
-    static void install(const std::string &name, const char *program,
-                        const std::string &dir = kBin) {
+    static void install(const std::string &name, const char *program, const std::string &dir = kBin) {
         ASSERT_EQ(symlink(program, (dir + "/" + name).c_str()), 0) << name;
     }
 
-    static std::unique_ptr<QuaydProcess> start(const std::string &cwd = kWork) {
-        return start_with({}, cwd);
-    }
+    static std::unique_ptr<QuaydProcess> start(const std::string &cwd = kWork) { return start_with({}, cwd); }
 
     // Started with `env` added to the recording stand-in's settings.
     static std::unique_ptr<QuaydProcess> start_with(std::vector<std::string> env,
@@ -141,7 +138,7 @@ TEST_F(netprintQuayd, StartsOneOutputPerPrinterInFileOrder) {
     std::vector<Record> found = records(3);
     ASSERT_EQ(found.size(), 3u);
     std::sort(found.begin(), found.end(),
-              [](const Record &a, const Record &b) { return a.pid < b.pid; });   // fork order
+              [](const Record &a, const Record &b) { return a.pid < b.pid; });  // fork order
     const char *names[] = {"lp1", "queue-b", "lp3"};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(found[i].argv, (std::vector<std::string>{"quayd-output", names[i]}));
@@ -149,7 +146,7 @@ TEST_F(netprintQuayd, StartsOneOutputPerPrinterInFileOrder) {
         EXPECT_TRUE(found[i].default_signals);
         // The daemon's standard descriptors and nothing else: no listening socket.
         ASSERT_EQ(found[i].fds.size(), 3u);
-        EXPECT_EQ(found[i].fds[0].substr(0, 4), "0:c:");   // /dev/null
+        EXPECT_EQ(found[i].fds[0].substr(0, 4), "0:c:");  // /dev/null
         EXPECT_EQ(found[i].fds[1].substr(0, 4), "1:f:");
         EXPECT_EQ(found[i].fds[2].substr(0, 4), "2:f:");
     }
@@ -203,8 +200,8 @@ TEST_F(netprintQuayd, PrintConnectionIsServedByQuaydSpool) {
 
     const std::string document = "%!PS\nshowpage\n";
     HttpReply reply;
-    ASSERT_TRUE(client.send(nptest::http_post(
-        "/printers/lp1", nptest::ipp_request(0x0002, 7, "", document))));
+    ASSERT_TRUE(
+        client.send(nptest::http_post("/printers/lp1", nptest::ipp_request(0x0002, 7, "", document))));
     ASSERT_TRUE(client.read_reply(&reply));
     EXPECT_EQ(reply.body.size(), 104u);
     std::vector<std::string> jobs = nptest::read_lines(kSpoolRoot + "/lp1/quayd-job-list");
@@ -256,7 +253,7 @@ TEST_F(netprintQuayd, FindsQuaydSpoolOnPathOrInItsWorkingDirectory) {
             EXPECT_TRUE(printer_attributes_served(&client));
         } else {
             client.send(get_printer_attributes());
-            EXPECT_EQ(client.read_to_end(), "");   // the child ended, the connection closed
+            EXPECT_EQ(client.read_to_end(), "");  // the child ended, the connection closed
         }
         EXPECT_EQ(quayd->terminate(), 0);
         EXPECT_EQ(quayd->output(), "");
@@ -287,8 +284,7 @@ TEST_F(netprintQuayd, SpoolRootMustBeADirectory) {
         {"missing", [] { return 0; }, 0},
         {"directory", [] { return mkdir(kSpoolRoot.c_str(), 0755); }, 0},
         {"plain file", [] { return nptest::write_file(kSpoolRoot, "x") ? 0 : -1; }, 255},
-        {"symbolic link to a directory",
-         [] { return symlink("/tmp", kSpoolRoot.c_str()); }, 255},
+        {"symbolic link to a directory", [] { return symlink("/tmp", kSpoolRoot.c_str()); }, 255},
     };
     install("quayd-output", nptest::record_child_program());
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\n"));
@@ -311,7 +307,7 @@ TEST_F(netprintQuayd, SpoolRootMustBeADirectory) {
         } else {
             EXPECT_EQ(quayd->wait_exit(), 255);
             EXPECT_TRUE(nptest::listening_sockets().empty());
-            EXPECT_TRUE(no_orphans());   // no output program started
+            EXPECT_TRUE(no_orphans());  // no output program started
             EXPECT_FALSE(nptest::exists(kRecord));
         }
         EXPECT_EQ(quayd->output(), "");

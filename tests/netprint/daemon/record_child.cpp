@@ -31,8 +31,7 @@ bool default_signals() {
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
     for (int signo : {SIGCHLD, SIGTERM, SIGPIPE}) {
         struct sigaction sa;
-        if (sigaction(signo, nullptr, &sa) != 0 || sa.sa_handler != SIG_DFL ||
-            sigismember(&blocked, signo)) {
+        if (sigaction(signo, nullptr, &sa) != 0 || sa.sa_handler != SIG_DFL || sigismember(&blocked, signo)) {
             return false;
         }
     }

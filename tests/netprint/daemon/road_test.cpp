@@ -31,22 +31,20 @@ TEST(netprintQuaydRoad, PrintJobIsDeliveredToTheTargetAndLeavesTheList) {
     for (int i = 0; i < 300000; ++i) first += static_cast<char>(i * 31 + (i >> 9));
     nptest::Client client(22222);
     for (const std::string *document : {&first, &second}) {
-        ASSERT_TRUE(client.send(nptest::http_post(
-            "/printers/lp1", nptest::ipp_request(0x0002, 9, "", *document))));
+        ASSERT_TRUE(
+            client.send(nptest::http_post("/printers/lp1", nptest::ipp_request(0x0002, 9, "", *document))));
         nptest::HttpReply reply;
         ASSERT_TRUE(client.read_reply(&reply));
         ASSERT_EQ(reply.body.size(), 104u);
-        EXPECT_EQ(reply.body.substr(2, 2), std::string("\0\0", 2));   // successful-ok
+        EXPECT_EQ(reply.body.substr(2, 2), std::string("\0\0", 2));  // successful-ok
     }
     EXPECT_TRUE(nptest::eventually([&] { return nptest::read_file(kTarget) == first + second; }));
-    EXPECT_TRUE(nptest::eventually([] {
-        return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty();
-    }));
+    EXPECT_TRUE(
+        nptest::eventually([] { return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty(); }));
     // Only the list and the locks of the list and of its output program stay
     // in the printer's directory.
     EXPECT_EQ(nptest::list_dir("/var/spool/quayd/lp1"),
-              (std::vector<std::string>{"quayd-job-list", "quayd-job-list.lock",
-                                        "quayd-output.lock"}));
+              (std::vector<std::string>{"quayd-job-list", "quayd-job-list.lock", "quayd-output.lock"}));
 
     nptest::Client status(22223);
     ASSERT_TRUE(status.send("lp1\n"));

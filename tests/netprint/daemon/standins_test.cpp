@@ -44,8 +44,7 @@ std::string spool_document(const char *printer, const std::string &document) {
     int fd = spool_create_file(printer, &path);
     if (fd < 0) return "";
     std::string kept = path;
-    bool written = write(fd, document.data(), document.size()) ==
-                   static_cast<ssize_t>(document.size());
+    bool written = write(fd, document.data(), document.size()) == static_cast<ssize_t>(document.size());
     close(fd);
     return written && joblist_append(printer, kept.c_str()) == 0 ? kept : "";
 }
@@ -60,9 +59,7 @@ protected:
         ASSERT_TRUE(nptest::write_file(kTarget, ""));
     }
 
-    pid_t start(const char *printer) {
-        return spawn({nptest::quayd_output_program(), printer});
-    }
+    pid_t start(const char *printer) { return spawn({nptest::quayd_output_program(), printer}); }
 
     static int stop(pid_t pid) {
         kill(pid, SIGTERM);
@@ -94,7 +91,7 @@ TEST_F(netprintQuaydOutput, MissingTargetKeepsTheJob) {
     std::string path = spool_document("lp1", "kept");
     pid_t pid = start("lp1");
     usleep(300000);
-    EXPECT_FALSE(nptest::exists(kTarget));   // never created
+    EXPECT_FALSE(nptest::exists(kTarget));  // never created
     EXPECT_EQ(nptest::read_lines(kList), std::vector<std::string>{path});
     ASSERT_TRUE(nptest::write_file(kTarget, ""));
     EXPECT_TRUE(nptest::eventually([&] { return nptest::read_file(kTarget) == "kept"; }));
@@ -108,7 +105,7 @@ TEST_F(netprintQuaydOutput, JobThatCannotLeaveTheListIsDeliveredOnce) {
     pid_t pid = start("lp1");
     // Compared by size: a repeated delivery would fill the failure message.
     EXPECT_TRUE(nptest::eventually([&] { return !nptest::read_file(kTarget).empty(); }));
-    usleep(300000);   // a few polls, each of which would deliver it again
+    usleep(300000);  // a few polls, each of which would deliver it again
     EXPECT_EQ(nptest::read_file(kTarget).size(), 4u);
     EXPECT_EQ(nptest::read_lines(kList), std::vector<std::string>{path});
     ASSERT_EQ(rmdir((kList + ".$$$").c_str()), 0);
@@ -132,7 +129,7 @@ TEST_F(netprintQuaydOutput, PlainEntryGoesToLp) {
     std::string list = "/var/spool/quayd/q2/quayd-job-list";
     pid_t pid = start("q2");
     EXPECT_TRUE(nptest::eventually([] { return nptest::read_lines("/tmp/lp.tries").size() >= 2; }));
-    EXPECT_EQ(nptest::read_lines(list), std::vector<std::string>{path});   // lp failed: kept
+    EXPECT_EQ(nptest::read_lines(list), std::vector<std::string>{path});  // lp failed: kept
     EXPECT_TRUE(nptest::exists(path));
     ASSERT_EQ(unlink("/tmp/lp.fail"), 0);
     EXPECT_TRUE(nptest::eventually([&] { return nptest::read_lines(list).empty(); }));
@@ -262,9 +259,9 @@ TEST_F(netprintQuaydStatus, AnswersTheNumberOfWaitingJobs) {
         {"LP1\n", "-1\n", 0},
         {"../quayd/lp1\n", "-1\n", 0},
         {"\n", "-1\n", 0},
-        {"lp1", "", 1},               // no line end before the client closed
+        {"lp1", "", 1},  // no line end before the client closed
         {"", "", 1},
-        {std::string(4095, 'x') + "\n", "-1\n", 0},   // the longest name
+        {std::string(4095, 'x') + "\n", "-1\n", 0},  // the longest name
         {std::string(4095, 'x') + "\r\n", "-1\n", 0},
         {std::string(4096, 'x') + "\n", "", 1},
         {std::string(5000, 'x') + "\n", "", 1},

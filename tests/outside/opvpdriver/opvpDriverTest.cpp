@@ -1,12 +1,12 @@
 // The stand-in vector driver called as Ghostscript calls it: through the
 // table that opvpOpenPrinter hands out, on a real descriptor.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 #include "outside/opvpdriver/constants.h"
 #include "outside/opvpdriver/opvpDriver.h"
@@ -46,9 +46,7 @@ protected:
         }
         return data;
     }
-    static const opvp_char_t *text(const char *value) {
-        return reinterpret_cast<const opvp_char_t *>(value);
-    }
+    static const opvp_char_t *text(const char *value) { return reinterpret_cast<const opvp_char_t *>(value); }
 
     int fd = -1;
     opvp_dc_t dc = -1;
@@ -60,9 +58,17 @@ TEST(FilterOpvpPrinterData, FieldsAreWrittenAsDocumented) {
         int fix;
         const char *expected;
     } fixes[] = {
-        {0, " 0"},          {kOne, " 1"},        {kOne / 2, " 0.5"},   {-kOne / 2, " -0.5"},
-        {kOne / 4, " 0.25"}, {1, " 0"},           {-1, " 0"},           {3, " 0.01"},
-        {72 * kOne, " 72"}, {INT_MIN, " -8388608"}, {INT_MAX, " 8388608"},
+        {0, " 0"},
+        {kOne, " 1"},
+        {kOne / 2, " 0.5"},
+        {-kOne / 2, " -0.5"},
+        {kOne / 4, " 0.25"},
+        {1, " 0"},
+        {-1, " 0"},
+        {3, " 0.01"},
+        {72 * kOne, " 72"},
+        {INT_MIN, " -8388608"},
+        {INT_MAX, " 8388608"},
     };
     for (const Case &c : fixes) {
         std::string out;

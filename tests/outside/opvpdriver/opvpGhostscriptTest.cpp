@@ -1,7 +1,7 @@
 // Debian's real Ghostscript with its opvp device loading the stand-in vector
 // driver: directly, and as the filter pstozorvaneopvp runs it from a PPD.
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,14 +24,14 @@ const char kThreePageJob[] =
 
 // Every record word the driver writes.
 const std::set<std::string> kRecordWords = {
-    "ZVOPVP",    "JOB",        "DOC",        "PAGE",      "ENDPAGE",    "ENDDOC",    "ENDJOB",
-    "ABORTJOB",  "INITGS",     "SAVEGS",     "RESTOREGS", "RESETCTM",   "CTM",       "COLORSPACE",
-    "FILLMODE",  "ALPHA",      "LINEWIDTH",  "DASH",      "DASHOFFSET", "LINESTYLE", "LINECAP",
-    "LINEJOIN",  "MITERLIMIT", "PAINTMODE",  "FILLCOLOR", "STROKECOLOR", "BGCOLOR",  "NEWPATH",
-    "ENDPATH",   "FILL",       "STROKE",     "STROKEFILL", "CLIP",      "RESETCLIP", "MOVETO",
-    "LINETO",    "POLYGON",    "RECT",       "ROUNDRECT", "CURVETO",    "ARC",       "IMAGE",
-    "STARTIMAGE", "IMAGEDATA", "ENDIMAGE",   "SCANLINE",  "SPANS",      "ENDSCANLINE", "RASTER",
-    "RASTERDATA", "SKIPRASTER", "ENDRASTER", "STREAM",    "STREAMDATA", "ENDSTREAM",
+    "ZVOPVP",     "JOB",        "DOC",       "PAGE",       "ENDPAGE",     "ENDDOC",      "ENDJOB",
+    "ABORTJOB",   "INITGS",     "SAVEGS",    "RESTOREGS",  "RESETCTM",    "CTM",         "COLORSPACE",
+    "FILLMODE",   "ALPHA",      "LINEWIDTH", "DASH",       "DASHOFFSET",  "LINESTYLE",   "LINECAP",
+    "LINEJOIN",   "MITERLIMIT", "PAINTMODE", "FILLCOLOR",  "STROKECOLOR", "BGCOLOR",     "NEWPATH",
+    "ENDPATH",    "FILL",       "STROKE",    "STROKEFILL", "CLIP",        "RESETCLIP",   "MOVETO",
+    "LINETO",     "POLYGON",    "RECT",      "ROUNDRECT",  "CURVETO",     "ARC",         "IMAGE",
+    "STARTIMAGE", "IMAGEDATA",  "ENDIMAGE",  "SCANLINE",   "SPANS",       "ENDSCANLINE", "RASTER",
+    "RASTERDATA", "SKIPRASTER", "ENDRASTER", "STREAM",     "STREAMDATA",  "ENDSTREAM",
 };
 
 std::string driver_path() { return OPVP_DRIVER_PATH; }
@@ -81,8 +81,8 @@ size_t check_printer_data(const std::string &data, const std::string &model) {
     std::vector<std::string> ends = records(data, "ENDPAGE");
     EXPECT_EQ(pages.size(), ends.size());
     for (size_t i = 0; i < ends.size(); ++i) {
-        EXPECT_EQ(pages[i].compare(0, 5 + std::to_string(i + 1).size(),
-                                   "PAGE " + std::to_string(i + 1)), 0) << pages[i];
+        EXPECT_EQ(pages[i].compare(0, 5 + std::to_string(i + 1).size(), "PAGE " + std::to_string(i + 1)), 0)
+            << pages[i];
         EXPECT_EQ(ends[i], "ENDPAGE " + std::to_string(i + 1));
     }
     EXPECT_EQ(lines.size() >= 2 ? lines[lines.size() - 2] : "", "ENDDOC");
@@ -103,12 +103,11 @@ TEST(FilterOpvpGhostscript, RendersEachPageOnThePaperAsked) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.paper);
         // The command as the filter builds it.
-        std::string command = std::string("gs -r600 -sPAPERSIZE=") + c.paper +
-                              " -q -dBATCH -dSAFER -dQUIET -dNOPAUSE -sDEVICE=opvp -sDriver=" +
-                              driver_path() +
-                              " -sModel=ZorvaneTest -sDocInfo=\"MT=plain,RES=600dpi,PS=A4\"" +
-                              " -sOutputFile=- - < " + dir + "/job.ps > " + dir + "/out 2> " + dir +
-                              "/err";
+        std::string command =
+            std::string("gs -r600 -sPAPERSIZE=") + c.paper +
+            " -q -dBATCH -dSAFER -dQUIET -dNOPAUSE -sDEVICE=opvp -sDriver=" + driver_path() +
+            " -sModel=ZorvaneTest -sDocInfo=\"MT=plain,RES=600dpi,PS=A4\"" + " -sOutputFile=- - < " + dir +
+            "/job.ps > " + dir + "/out 2> " + dir + "/err";
         ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir + "/err");
         std::string data = read_file(dir + "/out");
         EXPECT_EQ(read_file(dir + "/err"), "");
@@ -149,9 +148,9 @@ TEST(FilterOpvpGhostscript, FilterRendersThroughTheDriverThePpdNames) {
          "DOC MT=a\"$(b)`c`,RES=600dpi,PS=A4;"},
     };
     std::string dir = make_temp_dir();
-    std::string ppd = write_fixture_ppd(dir, {"*opvpDriver", "*opvpModel"},
-                                        {"*opvpDriver: \"" + driver_path() + "\"",
-                                         "*opvpModel: \"ZorvaneTest\""});
+    std::string ppd =
+        write_fixture_ppd(dir, {"*opvpDriver", "*opvpModel"},
+                          {"*opvpDriver: \"" + driver_path() + "\"", "*opvpModel: \"ZorvaneTest\""});
     write_file(dir + "/job.ps", kThreePageJob);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,8 +173,8 @@ TEST(FilterOpvpGhostscript, FilterRendersThroughTheDriverThePpdNames) {
 // a byte of its complaint reaches the printer, and the filter fails the job.
 TEST(FilterOpvpGhostscript, MissingDriverGivesNoPrinterData) {
     std::string dir = make_temp_dir();
-    std::string ppd = write_fixture_ppd(dir, {"*opvpDriver"},
-                                        {"*opvpDriver: \"" + dir + "/libmissing-opvp.so\""});
+    std::string ppd =
+        write_fixture_ppd(dir, {"*opvpDriver"}, {"*opvpDriver: \"" + dir + "/libmissing-opvp.so\""});
     write_file(dir + "/job.ps", kThreePageJob);
     RunResult run = run_filter({"pstozorvaneopvp", "7", "u", "t", "1", "", dir + "/job.ps"},
                                {"PATH=/usr/bin:/bin", "PPD=" + ppd});
