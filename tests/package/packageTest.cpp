@@ -223,15 +223,8 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     CupsCommandResult added = cups.run({"lpadmin", "-p", "office", "-E", "-v", printer.uri, "-m", model});
     ASSERT_EQ(added.status, 0) << added.err;
     writeText(dir.file("job.ps"), kJob);
-    // The printer is busy until the backend has read its status once, so the
-    // job cannot end before the first poll.
-    writeText(printer.hold, "");
     CupsCommandResult sent = cups.run({"lp", "-d", "office", dir.file("job.ps")});
     ASSERT_EQ(sent.status, 0) << sent.err;
-    EXPECT_TRUE(
-        PrivateCups::pollUntil([] { return !readText("/var/log/duplink/printer/office").empty(); }, 60000))
-        << cups.errorLog();
-    unlink(printer.hold.c_str());
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("office"); }, 60000)) << cups.errorLog();
     EXPECT_EQ(cups.jobState(1), "completed") << cups.errorLog();
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return contains(readText(printer.record), "ENDJOB"); }))
@@ -239,7 +232,18 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     std::string received = readText(printer.record);
     EXPECT_EQ(countRecords(received, "PAGE "), 2) << received;
 
-    // The printer's status came back through the installed bidihost.
+    // The printer's status came back through the installed bidihost: a raw
+    // job larger than the device's buffer waits on a busy printer until the
+    // backend has read the status once.
+    writeText(printer.hold, "");
+    writeText(dir.file("job.bin"), std::string(1 << 20, '\0'));
+    sent = cups.run({"lp", "-d", "office", "-o", "raw", dir.file("job.bin")});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(
+        PrivateCups::pollUntil([] { return !readText("/var/log/duplink/printer/office").empty(); }, 60000))
+        << cups.errorLog();
+    unlink(printer.hold.c_str());
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("office"); }, 60000)) << cups.errorLog();
     EXPECT_TRUE(PrivateCups::pollUntil([&] {
         return contains(cups.run({"lpstat", "-l", "-p", "office"}).out, "Alerts: media-empty-warning");
     })) << cups.run({"lpstat", "-l", "-p", "office"}).out
