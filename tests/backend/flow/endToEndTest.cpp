@@ -109,6 +109,9 @@ TEST_F(backendUsbEndToEnd, SigtermDuringTheJobCancelsItThroughThePlugin) {
     ASSERT_EQ(write(input[1], "first part\n", 11), 11);
     EXPECT_TRUE(waitForFile(record, "first part\n"));
 
+    // The signal must find the backend waiting for input, not inside a
+    // status poll, for the wait to report the interruption.
+    EXPECT_TRUE(waitUntilInSelect(backend.pid()));
     backend.signal(SIGTERM);
     EXPECT_EQ(backend.wait(), 0) << "the cancel ends the job, not the process";
     close(input[1]);
