@@ -1,5 +1,7 @@
 #include "tests/package/packageHarness.h"
 
+#include "tests/backend/backendHarness.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,38 +22,16 @@
 #include <fstream>
 #include <sstream>
 
-extern char **environ;
 
 namespace {
 
 constexpr int kStopTimeoutMs = 10000;
 
-std::vector<std::string> environmentWith(const std::vector<std::string> &setEnv) {
-    std::vector<std::string> env;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        bool replaced = false;
-        for (const std::string &set : setEnv) {
-            if (text.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0) replaced = true;
-        }
-        if (!replaced) env.push_back(text);
-    }
-    env.insert(env.end(), setEnv.begin(), setEnv.end());
-    return env;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &texts) {
-    std::vector<char *> list;
-    for (std::string &text : texts) list.push_back(&text[0]);
-    list.push_back(nullptr);
-    return list;
-}
-
 // Starts argv with stdout and stderr to the two files; -1 on failure.
 pid_t spawn(const std::vector<std::string> &argvIn, const std::vector<std::string> &setEnv,
             const std::string &outFile, const std::string &errFile) {
-    std::vector<std::string> argv = argvIn, env = environmentWith(setEnv);
-    std::vector<char *> args = pointers(argv), envp = pointers(env);
+    std::vector<std::string> argv = argvIn, env = childEnvironment(setEnv, {});
+    std::vector<char *> args = execList(argv), envp = execList(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
