@@ -22,7 +22,6 @@
 #include <fstream>
 #include <sstream>
 
-
 namespace {
 
 constexpr int kStopTimeoutMs = 10000;
