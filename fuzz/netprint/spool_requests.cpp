@@ -202,11 +202,8 @@ void checkFramings(const uint8_t *data, size_t size) {
     if (size < 1) return;
     size_t chunk = data[0] % 64 + 1;
     std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
-    // A body of the IPP header alone lacks the end-of-attributes tag: with
-    // a Content-Length it is answered, chunked the connection ends (see
-    // the corpus file framing-ipp-header-alone), so both framings are only
-    // compared for bodies that go on.
-    if (body.size() <= netprint::kIppHeaderSize) return;
+    // A body shorter than the IPP header is no request in either framing.
+    if (body.size() < netprint::kIppHeaderSize) return;
     std::string head = "POST /printers/lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\n";
     std::string counted = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";

@@ -189,6 +189,13 @@ void reader_set_length(ConnReader &r, std::size_t length) {
 
 bool reader_chunked(const ConnReader &r) { return r.framing == BodyFraming::kChunked; }
 
+int reader_body_ended(ConnReader &r) {
+    if (r.framing == BodyFraming::kRaw) return 0;
+    long avail = body_available(r);
+    if (avail < 0) return -1;
+    return avail == 0 ? 1 : 0;
+}
+
 int reader_commit(ConnReader &r) {
     int result = 0;
     if (r.used > 0) result = netprint::read_full(r.fd, r.window, r.used);

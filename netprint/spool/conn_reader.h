@@ -54,6 +54,11 @@ void reader_set_length(ConnReader &r, std::size_t length);
 
 bool reader_chunked(const ConnReader &r);
 
+// Whether the body has no more bytes: 1 at its end, 0 when more follow, -1
+// on a malformed chunked framing. A chunked body's next size line is read
+// to tell.
+int reader_body_ended(ConnReader &r);
+
 // Takes exactly `len` bytes into `dst`, through the framing. 0, or -1 at the
 // end of input or of the body, on a read error, or on a malformed chunked
 // framing or one whose sizes pass the body limit.

@@ -264,7 +264,15 @@ int serve_requests(int in, int out) {
         // A chunked body runs to its last chunk; a Content-Length one has
         // `remaining` bytes after its IPP header.
         int remaining = chunked ? 0 : content_length - static_cast<int>(netprint::kIppHeaderSize);
-        if (chunked || remaining != 0) {
+        // A body of the IPP header alone has no attribute section, however
+        // it is framed.
+        bool attributes = remaining != 0;
+        if (chunked) {
+            int ended = reader_body_ended(reader);
+            if (ended < 0) return -1;
+            attributes = ended == 0;
+        }
+        if (attributes) {
             int consumed = ipp_read_attributes(in);
             if (consumed < 0) return -1;
             remaining -= chunked ? 0 : consumed;

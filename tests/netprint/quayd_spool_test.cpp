@@ -312,15 +312,31 @@ TEST_F(netprintQuaydSpool, RequestsArrivingInPieces) {
     EXPECT_EQ(nptest::read_file(jobs[0]), "0123456789");
 }
 
+// The IPP header alone, with no attribute section, is answered however the
+// body is framed, and the connection serves the next request.
 TEST_F(netprintQuaydSpool, HeaderOnlyRequestIsAnswered) {
-    SpoolProcess p;
-    // Content-Length 8: the IPP header alone, no attribute section.
-    ASSERT_TRUE(p.send("POST /lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\nContent-Length: 8\r\n\r\n" +
-                       be(0x0101, 2) + be(0x000B, 2) + be(42, 4)));
-    HttpReply r;
-    ASSERT_TRUE(p.read_reply(&r));
-    EXPECT_EQ(r.body.size(), 298u);
-    EXPECT_EQ(r.body.substr(0, 8), be(0x0101, 2) + be(0, 2) + be(42, 4));
+    const std::string header = be(0x0101, 2) + be(0x000B, 2) + be(42, 4);
+    const std::string next = http_post("/lp1", ipp_request(0x000B, 43));
+    const struct {
+        const char *framing;
+        std::string request;
+    } rows[] = {
+        {"Content-Length 8",
+         "POST /lp1 HTTP/1.1\r\nContent-Type: application/ipp\r\nContent-Length: 8\r\n\r\n" + header},
+        {"one chunk", nptest::http_post_chunked("/lp1", header, {})},
+        {"chunks of 3 and 5, with a trailer", nptest::http_post_chunked("/lp1", header, {3}, "", "T: 1\r\n")},
+    };
+    for (const auto &row : rows) {
+        SpoolProcess p;
+        ASSERT_TRUE(p.send(row.request + next)) << row.framing;
+        HttpReply r;
+        ASSERT_TRUE(p.read_reply(&r)) << row.framing;
+        EXPECT_EQ(r.body.size(), 298u) << row.framing;
+        EXPECT_EQ(r.body.substr(0, 8), be(0x0101, 2) + be(0, 2) + be(42, 4)) << row.framing;
+        ASSERT_TRUE(p.read_reply(&r)) << row.framing;
+        EXPECT_EQ(r.body.substr(0, 8), be(0x0101, 2) + be(0, 2) + be(43, 4)) << row.framing;
+        EXPECT_EQ(p.finish(), 255) << row.framing;
+    }
 }
 
 TEST_F(netprintQuaydSpool, ClientGoneBeforeTheReply) {
