@@ -20,26 +20,40 @@ void reportSystemError(const char *text) { fprintf(stderr, "%s: %s\n", text, str
 
 void reportReadError() { fputs("INFO: BidiRead error\n", stderr); }
 
-// One batch of status: read it all, log it, report it, and open the next read.
-void statusCycle(BidiSession *session, bool *statusEnabled) {
-    int total = 0;
-    for (;;) {
-        int n = bidiSessionRead(session);
-        if (n <= 0) break;
-        total += n;
-        if (session->statusLength >= backend::kStatusTextMax) break;
-    }
-    if (total <= 0) return;
-
-    writeStatusLog(session, getenv(backend::kQueueVariable));
-    BidiStatusEntry *first = parseStatus(session);
-    if (first != nullptr) reportStatus(first, stderr);
+// Ends the open status read and starts the next one.
+void restartRead(BidiSession *session, bool *statusEnabled) {
     bidiSessionEndRead(session);
     if (bidiSessionStartRead(session, backend::kReadKindStatus) < 0) {
         reportReadError();
     } else {
         *statusEnabled = true;
     }
+}
+
+// One batch of status: read it all, log it, report it, and open the next read.
+void statusCycle(BidiSession *session, bool *statusEnabled) {
+    int total = 0;
+    bool failed = false;
+    for (;;) {
+        int n = bidiSessionRead(session);
+        failed = n < 0;
+        if (n <= 0) break;
+        total += n;
+        if (session->statusLength >= backend::kStatusTextMax) break;
+    }
+    if (total <= 0) {
+        // Nothing yet: the plug-in turns its descriptor ready again when it
+        // wants asking. A read that failed (cut short by the alarm or a
+        // signal) may leave it silent for good, so that read is ended and a
+        // fresh one started; a plug-in that has gone is torn down by it.
+        if (failed) restartRead(session, statusEnabled);
+        return;
+    }
+
+    writeStatusLog(session, getenv(backend::kQueueVariable));
+    BidiStatusEntry *first = parseStatus(session);
+    if (first != nullptr) reportStatus(first, stderr);
+    restartRead(session, statusEnabled);
 }
 
 // Writes the pending bytes once, under the alarm. Returns the count written

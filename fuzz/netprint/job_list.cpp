@@ -77,8 +77,9 @@ std::string listPath(const char *printer) {
 
 void dropLinesBeginning(Model &model, const std::string &text) {
     std::vector<std::string> kept;
+    // An empty name stands for a blank line, not for every line.
     for (const std::string &line : model.lines)
-        if (line.compare(0, text.size(), text) != 0) kept.push_back(line);
+        if (text.empty() ? !line.empty() : line.compare(0, text.size(), text) != 0) kept.push_back(line);
     model.lines = kept;
 }
 

@@ -175,6 +175,21 @@ const char *joblist_first(const char *printer) {
     return result;
 }
 
+namespace {
+
+// Whether a list line is one that `path` removes: a line beginning with it.
+// An empty path is how joblist_first reads a blank line (nothing but control
+// characters); it names such lines only, never every line of the list.
+bool line_matches(const char *line, const char *path, std::size_t plen) {
+    if (plen > 0) return std::strncmp(line, path, plen) == 0;
+    for (const char *c = line; *c != '\0'; ++c) {
+        if (!std::iscntrl(static_cast<unsigned char>(*c))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int joblist_remove(const char *printer, const char *path) {
     ListPaths p;
     list_paths(printer, &p);
@@ -197,7 +212,7 @@ int joblist_remove(const char *printer, const char *path) {
     char line[netprint::kJobLineSize];
     bool ok = true;
     while (std::fgets(line, sizeof line, in)) {
-        if (std::strncmp(line, path, plen) == 0) continue;
+        if (line_matches(line, path, plen)) continue;
         if (std::fputs(line, out) == EOF) ok = false;
     }
     if (std::ferror(in)) ok = false;

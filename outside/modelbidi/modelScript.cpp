@@ -68,6 +68,7 @@ struct ReadAnswer {
 struct Script {
     int results[kScriptedCalls];
     bool blocked[kCallCount];
+    int slowMs[kCallCount];
     std::vector<ReadAnswer> reads;
 };
 
@@ -129,6 +130,7 @@ Script loadScript() {
     Script script;
     for (int i = 0; i < kScriptedCalls; i++) script.results[i] = kCalls[i].defaultResult;
     for (bool &b : script.blocked) b = false;
+    for (int &ms : script.slowMs) ms = 0;
     const char *path = getenv(kModelScriptEnv);
     FILE *file = path != nullptr ? fopen(path, "re") : nullptr;
     if (file == nullptr) return script;
@@ -149,6 +151,11 @@ Script loadScript() {
         } else if (key == "Block") {
             int call = findCall(value);
             if (call >= 0) script.blocked[call] = true;
+        } else if (key == "Slow") {
+            size_t gap = value.find(' ');
+            int call = findCall(value.substr(0, gap));
+            if (call >= 0 && gap != std::string_view::npos)
+                script.slowMs[call] = parseInt(value.substr(gap + 1));
         } else {
             int call = findCall(key);
             if (call >= 0 && call < kScriptedCalls) script.results[call] = parseInt(value);
@@ -161,6 +168,12 @@ Script loadScript() {
 
 void waitIfBlocked(const Script &script, Call call) {
     const struct timespec step = {0, kModelBlockPollNsec};
+    if (script.slowMs[call] > 0) {
+        // The whole time, whatever signals come meanwhile.
+        struct timespec left = {script.slowMs[call] / 1000, (script.slowMs[call] % 1000) * 1000000L};
+        while (nanosleep(&left, &left) != 0) {
+        }
+    }
     if (!script.blocked[call]) return;
     while (signalCatchedFlag == 0) nanosleep(&step, nullptr);
 }

@@ -19,6 +19,8 @@
 //                     Once the queue is used up bidiLibRead answers 0.
 //   Block <Call>      that call (also Read, Write or Destroy) waits until a
 //                     signal has been caught, then answers as scripted.
+//   Slow <Call> <ms>  that call (any of them) takes <ms> milliseconds before
+//                     it answers (before a Block, if both are given).
 // Integers are decimal, or hexadecimal after "0x".
 //
 // BIDI_MODEL_LOG=<file>: every call but IsPrinterCommunicationError appends

@@ -189,6 +189,11 @@ bool waitUntilInSelect(pid_t pid, int timeoutMs) {
     return waitUntil([&] { return isSelect(blockedCall(pid, arguments)); }, timeoutMs);
 }
 
+long blockedCallNumber(pid_t pid) {
+    unsigned long arguments[6];
+    return blockedCall(pid, arguments);
+}
+
 namespace {
 
 // (pid, state) of every child of parent.

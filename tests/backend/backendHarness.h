@@ -79,6 +79,9 @@ long sleepWaitSeconds(pid_t pid);
 // Waits until process pid is blocked in select, so that a signal sent now
 // interrupts that wait; returns whether it got there.
 bool waitUntilInSelect(pid_t pid, int timeoutMs = kWaitMs);
+// The number of the system call process pid is blocked in; -1 when it is
+// running or gone.
+long blockedCallNumber(pid_t pid);
 
 // Children of this process that have ended but were not collected.
 int zombieCount();

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -373,6 +375,34 @@ TEST_F(backendPump, PrinterStatusCannotSpeakForTheBackend) {
               "toner-low Toner\rPPD: *cupsFilter2: \"evil\"\r\nPPD: *Option: True\n"
               "ATTR: marker-levels=1\nmedia-jam Jam\n"
               "door-open Door\x1b[2J open\n");
+}
+
+// A status read that a signal cuts short (here the scheduler's SIGTERM, on a
+// plug-in whose cancel fails, so the copy goes on) leaves the plug-in with a
+// reply owed and nothing ready on its descriptor. That read is ended and a
+// new one started, and status comes through afterwards.
+TEST_F(backendPump, StatusReadCutShortIsAskedAgain) {
+    writeFile(scriptPath, "GetCap 1\nCancelJob -4\nSlow Read 1500\n");
+    FedDriver run(sessionEnv(0), {});
+    ASSERT_TRUE(run.started);
+    // The first poll's read is slow in the plug-in; the pump waits for it.
+    ASSERT_TRUE(waitForFile(logPath, "Read 512"));
+    ASSERT_TRUE(waitUntil([&] { return blockedCallNumber(run.driver.pid()) == SYS_read; }));
+    run.driver.signal(SIGTERM);
+    replaceFile(scriptPath, "GetCap 1\nCancelJob -4\nRead toner-low Toner low\\n\n");
+    EXPECT_TRUE(waitUntil([&] {
+        return run.driver.errText().find("STATE:+toner-low\n") != std::string::npos;
+    })) << run.driver.errText()
+        << readFile(logPath);
+    ASSERT_TRUE(run.feed("job"));
+    run.endInput();
+    EXPECT_EQ(run.driver.wait(), 0);
+    EXPECT_EQ(run.sink.finish(), "job");
+    Lines log = calls();
+    auto firstRead = std::find(log.begin(), log.end(), "Read 512");
+    ASSERT_GE(log.end() - firstRead, 3) << readFile(logPath);
+    EXPECT_EQ(Lines(firstRead, firstRead + 3), (Lines{"Read 512", "EndRead", "StartRead 1 C"}))
+        << readFile(logPath);
 }
 
 TEST_F(backendPump, PluginThatDiesMidCopy) {

@@ -125,6 +125,17 @@ TEST_F(netprintSpool, RemoveDropsEveryLineWithThePrefix) {
     EXPECT_EQ(nptest::read_file(kList), "/q/b\n");
 }
 
+// A blank line reads as an empty first job; removing that empty path takes
+// the blank lines away and leaves every job behind them listed.
+TEST_F(netprintSpool, RemovingAnEmptyPathKeepsTheJobs) {
+    spool_dir("lp1");
+    ASSERT_TRUE(nptest::write_file(kList, "\r\n/q/a\n\n/q/b\n\t\n"));
+    ASSERT_STREQ(joblist_first("lp1"), "");
+    ASSERT_EQ(joblist_remove("lp1", ""), 0);
+    EXPECT_EQ(nptest::read_file(kList), "/q/a\n/q/b\n");
+    EXPECT_STREQ(joblist_first("lp1"), "/q/a");
+}
+
 // Anyone may write a line into the list; removing it must not make the
 // consumer delete a file that is not one of the printer's documents.
 TEST_F(netprintSpool, RemoveDeletesOnlyThePrintersDocuments) {
