@@ -1,6 +1,7 @@
 #include "backend/common/pump.h"
 
 #include <sys/select.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -56,10 +57,12 @@ void statusCycle(BidiSession *session, bool *statusEnabled) {
     restartRead(session, statusEnabled);
 }
 
-// Writes the pending bytes once, under the alarm. Returns the count written
-// (0 when cut off by a signal) or -1 on a device error.
-ssize_t writeChunk(int deviceFd, const char *data, ssize_t count) {
-    alarm(backend::kDeviceWriteAlarm);
+// Writes the pending bytes once, under an alarm `limit` away. Returns the
+// count written (0 when cut off by a signal) or -1 on a device error.
+ssize_t writeChunk(int deviceFd, const char *data, ssize_t count, timeval limit) {
+    itimerval alarmAt = {};
+    alarmAt.it_value = limit;
+    setitimer(ITIMER_REAL, &alarmAt, nullptr);
     ssize_t written = write(deviceFd, data, count);
     int error = errno;
     alarm(0);
@@ -94,6 +97,16 @@ timeval sessionWait(int readInterval) {
     wait.tv_sec = leftUsec / 1000000L;
     wait.tv_usec = leftUsec % 1000000L;
     return wait;
+}
+
+// How long one device write may block: the write alarm, and with an
+// interval of 0 no longer than until status is due again, so that a printer
+// taking no data does not hold up the reading of its status.
+timeval writeLimit(const BidiSession *session) {
+    timeval limit = {backend::kDeviceWriteAlarm, 0};
+    if (session == nullptr || session->statusFd < 0 || session->readInterval > 0) return limit;
+    timeval due = sessionWait(0);
+    return timercmp(&due, &limit, <) ? due : limit;
 }
 
 }  // namespace
@@ -165,7 +178,7 @@ int pumpJob(BidiSession *session, int inputFd, int deviceFd) {
         }
 
         if (pending > 0 && FD_ISSET(deviceFd, &writeSet)) {
-            ssize_t written = writeChunk(deviceFd, writePos, pending);
+            ssize_t written = writeChunk(deviceFd, writePos, pending, writeLimit(session));
             if (written < 0) {
                 reportSystemError("ERROR: Unable to send print file to printer");
                 return bidiSessionEndRead(session);

@@ -224,6 +224,51 @@ TEST_F(backendPump, WriteCutOffByTheAlarmIsRetriedWithTheSameBytes) {
     EXPECT_EQ(driver.errText(), "PAGE: 1 / 1\nINFO: BidiRead error\nINFO: Ready to print.\n");
 }
 
+// A printer that takes no data holds each write until the alarm. With a
+// read interval of 0 that alarm comes no later than the next status poll,
+// so status is still read every second; otherwise it is the 2-second one.
+TEST_F(backendPump, StalledWriteWaitsNoLongerThanTheNextStatusPoll) {
+    constexpr long kSecondUsec = 1000000L;
+    const struct {
+        int interval;
+        long mostUsec, leastUsec;
+    } rows[] = {
+        {0, kSecondUsec + 2000, 1},
+        {5, 2 * kSecondUsec, 2 * kSecondUsec - 2000},
+    };
+    std::string job = patternBytes(5000);
+    for (const auto &row : rows) {
+        std::string alarms = dir.file("alarms");
+        unlink(alarms.c_str());
+        unlink(logPath.c_str());
+        Pipe device;
+        Sink sink(device.fd[0]);
+        ChildProcess driver;
+        std::vector<std::string> env = sessionEnv(row.interval);
+        for (const char *setting :
+             {"BACKEND_STALL_FD=3", "BACKEND_STALL_WRITES=3", "ASAN_OPTIONS=verify_asan_link_order=0"}) {
+            env.push_back(setting);
+        }
+        env.push_back(std::string("LD_PRELOAD=") + kStallWrite);
+        env.push_back("BACKEND_STALL_LOG=" + alarms);
+        ASSERT_TRUE(
+            driver.start({kPumpDriver, "fd:3", kJobId, "1", jobFile(job)}, env, {}, -1, device.fd[1]));
+        device.closeWrite();
+        EXPECT_EQ(driver.wait(), 0) << row.interval;
+        EXPECT_TRUE(sink.finish() == job) << row.interval;
+        Lines left = readLines(alarms);
+        ASSERT_EQ(left.size(), 3u) << row.interval;
+        for (const std::string &usec : left) {
+            EXPECT_LE(std::stol(usec), row.mostUsec) << row.interval;
+            EXPECT_GE(std::stol(usec), row.leastUsec) << row.interval;
+        }
+        if (row.interval == 0) {
+            // One poll a second: the status is read between the stalls.
+            EXPECT_GE(countOf(readFile(logPath), "Read 512\n"), 2u) << readFile(logPath);
+        }
+    }
+}
+
 TEST_F(backendPump, WithoutSessionSigtermDoesNotStopTheCopy) {
     std::string job = patternBytes(30000);
     FedDriver run({}, {"PPD"});
