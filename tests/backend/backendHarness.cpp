@@ -189,6 +189,16 @@ bool waitUntilInSelect(pid_t pid, int timeoutMs) {
     return waitUntil([&] { return isSelect(blockedCall(pid, arguments)); }, timeoutMs);
 }
 
+void initSchedulerSpawnAttr(posix_spawnattr_t *attr) {
+    posix_spawnattr_init(attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr, &all);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 long blockedCallNumber(pid_t pid) {
     unsigned long arguments[6];
     return blockedCall(pid, arguments);
@@ -293,16 +303,8 @@ bool ChildProcess::start(const std::vector<std::string> &argv, const std::vector
     }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-    // The child starts with default signal actions and an empty mask, as
-    // the scheduler would start a backend.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    initSchedulerSpawnAttr(&attr);
     int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);

@@ -3,6 +3,7 @@
 // standard error and exit status the test reads.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -95,6 +96,10 @@ std::vector<std::string> childEnvironment(const std::vector<std::string> &setEnv
 // Pointers to the texts followed by a null pointer, as exec takes them; valid
 // while texts is.
 std::vector<char *> execList(std::vector<std::string> &texts);
+// Initialises *attr for a child that starts with default signal actions and
+// an empty mask, as the scheduler starts its filters and backends; the
+// caller destroys it.
+void initSchedulerSpawnAttr(posix_spawnattr_t *attr);
 // Waits up to timeoutMs for child pid to end, and kills it (SIGKILL) when it
 // does not; *status is its wait status. Returns whether it ended by itself.
 bool reapChild(pid_t pid, int timeoutMs, int *status);

@@ -50,20 +50,6 @@ std::string read_all(int fd) {
     return data;
 }
 
-// Input whose reads return exactly the given pieces: a sequenced-packet
-// socket keeps the boundaries of what its writer sends.
-int chunked_input(const std::vector<std::string> &chunks, std::thread &writer) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) < 0) return -1;
-    writer = std::thread([chunks, fd = pair[1]] {
-        for (const std::string &chunk : chunks) {
-            if (send(fd, chunk.data(), chunk.size(), 0) < 0) break;
-        }
-        close(fd);
-    });
-    return pair[0];
-}
-
 int file_input(const std::string &data) {
     std::string path = make_temp_dir() + "/job.ps";
     write_file(path, data);
@@ -96,6 +82,23 @@ SpoolOutcome spool(int input) {
     outcome.spooled = read_all(outcome.fd);
     close(outcome.fd);
     unlink(path);
+    return outcome;
+}
+
+// Spools input whose reads return exactly the given pieces: a
+// sequenced-packet socket keeps the boundaries of what its writer sends.
+// The outcome's fd is -1 when no such input could be made.
+SpoolOutcome spool_chunks(const std::vector<std::string> &chunks) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) < 0) return SpoolOutcome();
+    std::thread writer([&chunks, fd = pair[1]] {
+        for (const std::string &chunk : chunks) {
+            if (send(fd, chunk.data(), chunk.size(), 0) < 0) break;
+        }
+        close(fd);
+    });
+    SpoolOutcome outcome = spool(pair[0]);
+    writer.join();
     return outcome;
 }
 
@@ -283,11 +286,7 @@ TEST(FilterSpool, FeatureLineSplitAcrossReads) {
     };
     for (const SplitCase &c : cases) {
         SCOPED_TRACE(c.name);
-        std::thread writer;
-        int input = chunked_input(c.chunks, writer);
-        ASSERT_GE(input, 0);
-        SpoolOutcome outcome = spool(input);
-        writer.join();
+        SpoolOutcome outcome = spool_chunks(c.chunks);
         ASSERT_GE(outcome.fd, 0);
         std::string all;
         for (const std::string &chunk : c.chunks) all += chunk;
@@ -328,11 +327,7 @@ TEST(FilterSpool, CountsPageComments) {
     };
     for (const PageCase &c : cases) {
         SCOPED_TRACE(c.name);
-        std::thread writer;
-        int input = chunked_input(c.chunks, writer);
-        ASSERT_GE(input, 0);
-        SpoolOutcome outcome = spool(input);
-        writer.join();
+        SpoolOutcome outcome = spool_chunks(c.chunks);
         ASSERT_GE(outcome.fd, 0);
         EXPECT_EQ(outcome.pages, c.pages);
     }

@@ -32,12 +32,7 @@ class netprintCupsQueue : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access("/usr/sbin/cupsd", X_OK) != 0) GTEST_SKIP() << "no cupsd (package cups)";
-        ASSERT_EQ(mkdir(kBin.c_str(), 0755), 0);
-        ASSERT_EQ(symlink(nptest::spool_program(), (kBin + "/quayd-spool").c_str()), 0);
-        ASSERT_EQ(symlink(nptest::quayd_output_program(), (kBin + "/quayd-output").c_str()), 0);
-        ASSERT_EQ(symlink(nptest::quayd_status_program(), (kBin + "/quayd-status").c_str()), 0);
-        ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 " + kTarget + " A4 office\n"));
-        ASSERT_TRUE(nptest::write_file(kTarget, ""));
+        ASSERT_TRUE(nptest::set_up_road(kBin, kTarget));
         quayd_ = std::make_unique<nptest::QuaydProcess>(kBin, "/tmp");
         ASSERT_TRUE(quayd_->wait_listening(22222, 22223)) << quayd_->output();
 

@@ -52,6 +52,17 @@ protected:
         return {"PPD=" + writePpd(dir, interval), "PRINTER=office",
                 "DUPLINK_PLUGIN_DIR=" + makePluginDir(dir, host)};
     }
+    // Starts echousb printing job jobId on uri through the plug-in host at
+    // the read interval; the job comes down a pipe whose write end is left
+    // in input[1].
+    bool startJob(BackendProcess &backend, const std::string &uri, const char *jobId, const char *host,
+                  int interval, int input[2]) {
+        if (pipe2(input, O_CLOEXEC) != 0) return false;
+        bool started =
+            backend.start(kEchoUsb, {uri, jobId, "alice", "report", "1", ""}, env(host, interval), input[0]);
+        close(input[0]);
+        return started;
+    }
 
     ScratchDir dir;
     std::string link, record, status;
@@ -64,11 +75,8 @@ TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
     ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
     std::string job = patternBytes(300000);
     int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     BackendProcess backend(dir.path);
-    ASSERT_TRUE(
-        backend.start(kEchoUsb, {uri, "7", "alice", "report", "1", ""}, env(kBidihostDefault, 0), input[0]));
-    close(input[0]);
+    ASSERT_TRUE(startJob(backend, uri, "7", kBidihostDefault, 0, input));
 
     ASSERT_EQ(write(input[1], job.data(), 100000), 100000);
     EXPECT_TRUE(
@@ -101,11 +109,8 @@ TEST_F(backendUsbEndToEnd, SigtermDuringTheJobCancelsItThroughThePlugin) {
     std::string uri = startPrinter();
     ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
     int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     BackendProcess backend(dir.path);
-    ASSERT_TRUE(
-        backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 1), input[0]));
-    close(input[0]);
+    ASSERT_TRUE(startJob(backend, uri, "42", kBidihostScript, 1, input));
     ASSERT_EQ(write(input[1], "first part\n", 11), 11);
     EXPECT_TRUE(waitForFile(record, "first part\n"));
 
@@ -183,12 +188,8 @@ TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) 
         writeFile(record, "");
         unlink(model.log.c_str());
         int input[2];
-        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
         BackendProcess backend(dir.path);
-        ASSERT_TRUE(backend.start(kEchoUsb, {uri, "7", "alice", "report", "1", ""},
-                                  env(kBidihostScript, row.interval), input[0]))
-            << row.what;
-        close(input[0]);
+        ASSERT_TRUE(startJob(backend, uri, "7", kBidihostScript, row.interval, input)) << row.what;
         ASSERT_EQ(write(input[1], "first part\n", 11), 11);
         EXPECT_TRUE(waitForFile(record, "first part\n")) << row.what;
         EXPECT_TRUE(waitForFile(model.log, "StartRead")) << row.what << "\n" << backend.err();
@@ -245,11 +246,8 @@ TEST_P(backendUsbHungPlugin, JobEndsAfterSigtermAndNoPluginIsLeft) {
     std::string uri = startPrinter();
     ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
     int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     BackendProcess backend(dir.path);
-    ASSERT_TRUE(
-        backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 0), input[0]));
-    close(input[0]);
+    ASSERT_TRUE(startJob(backend, uri, "42", kBidihostScript, 0, input));
     ASSERT_EQ(write(input[1], "first part\n", 11), 11);
     if (call == "StartJob" || call == "StartRead") {
         // The plug-in is stuck in the call before any data moves.
@@ -279,11 +277,8 @@ TEST_F(backendUsbEndToEnd, KilledBackendLeavesNoPlugin) {
     std::string uri = startPrinter();
     ASSERT_EQ(uri.rfind("echousb:/dev/pts/", 0), 0u) << uri;
     int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     BackendProcess backend(dir.path);
-    ASSERT_TRUE(
-        backend.start(kEchoUsb, {uri, "42", "alice", "report", "1", ""}, env(kBidihostScript, 0), input[0]));
-    close(input[0]);
+    ASSERT_TRUE(startJob(backend, uri, "42", kBidihostScript, 0, input));
     // The plug-in is busy in a status read, not listening for the end of
     // its command pipe.
     EXPECT_TRUE(waitForFile(model.log, "Read 512"));

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,13 @@ const char *quayd_program() { return QUAYD_PROGRAM; }
 const char *quayd_output_program() { return QUAYD_OUTPUT_PROGRAM; }
 const char *quayd_status_program() { return QUAYD_STATUS_PROGRAM; }
 const char *record_child_program() { return RECORD_CHILD_PROGRAM; }
+
+bool set_up_road(const std::string &bin, const std::string &target) {
+    return mkdir(bin.c_str(), 0755) == 0 && symlink(spool_program(), (bin + "/quayd-spool").c_str()) == 0 &&
+           symlink(quayd_output_program(), (bin + "/quayd-output").c_str()) == 0 &&
+           symlink(quayd_status_program(), (bin + "/quayd-status").c_str()) == 0 &&
+           write_file("/etc/quayd.conf", "lp1 " + target + " A4 office\n") && write_file(target, "");
+}
 const char *accept_shim_library() { return ACCEPT_SHIM_LIBRARY; }
 
 namespace {

@@ -22,6 +22,11 @@ const char *record_child_program();
 // The LD_PRELOAD shim that makes quayd's accept4 fail or logs it.
 const char *accept_shim_library();
 
+// Makes `bin` with the programs quayd starts (quayd-spool and the output
+// and status stand-ins) and configures printer lp1 on the device file
+// `target`, created empty. False when a step fails.
+bool set_up_road(const std::string &bin, const std::string &target);
+
 // A running quayd: standard input /dev/null, standard output and error into
 // one file. The test process becomes a subreaper, so children the daemon
 // leaves behind come to it; the destructor kills and collects every child
