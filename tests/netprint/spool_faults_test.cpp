@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/spool_process.h"
@@ -62,7 +63,7 @@ std::vector<std::string> documents() {
 class netprintSpoolFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(mkdir("/var/spool/quayd", 0777), 0);
+        ASSERT_EQ(mkdir("/var/spool/quayd", 0700), 0);
         ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 " + kTarget + " A4 office\n"));
         ASSERT_TRUE(nptest::write_file(kTarget, ""));
     }
@@ -186,8 +187,8 @@ TEST_F(netprintSpoolFaults, LostMkdirRaceStoresInThePrintersDirectory) {
 // A full disk fails the job with an internal error and leaves no partial
 // document; once there is room again, the next job is stored.
 TEST_F(netprintSpoolFaults, DiskFullIsAnsweredAndLeavesNoFile) {
-    ASSERT_EQ(mount("spool-full", "/var/spool/quayd", "tmpfs", 0, "size=64k,mode=0777"), 0);
-    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0777), 0);
+    ASSERT_EQ(mount("spool-full", "/var/spool/quayd", "tmpfs", 0, "size=64k,mode=0700"), 0);
+    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0700), 0);
     std::vector<std::string> stored;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
