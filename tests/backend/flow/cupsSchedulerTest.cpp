@@ -280,6 +280,21 @@ TEST_F(backendCupsScheduler, BackendAndPluginRunAsTheSchedulersUser) {
     EXPECT_TRUE(waitUntil([&] { return readFile(record).size() >= job.size(); }));
     EXPECT_TRUE(readFile(record) == job);
 
+    // So does echoparallel, on the same printer.
+    ASSERT_TRUE(addQueue("par", "echoparallel:" + uri.substr(strlen("echousb:"))));
+    writeFile(hold, "");
+    sent = cups.run({"lp", "-d", "par", "-o", "raw", dir.file("job.bin")});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(PrivateCups::pollUntil([&] {
+        backends = descendantsNamed(cups.pid(), "echoparallel");
+        return backends.size() == 1;
+    })) << cups.errorLog();
+    for (pid_t pid : backends) EXPECT_EQ(procStatusField(pid, "Uid"), allIds(lpUid)) << "echoparallel";
+    unlink(hold.c_str());
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("par"); })) << cups.errorLog();
+    EXPECT_TRUE(waitUntil([&] { return readFile(record).size() >= 2 * job.size(); }));
+    EXPECT_TRUE(readFile(record) == job + job);
+
     // The device listing runs as lp too.
     CupsCommandResult listed = cups.run({"lpinfo", "--include-schemes", "echousb,echoparallel", "-v"});
     EXPECT_NE(listed.out.find("direct echousb:/dev/"), std::string::npos) << listed.out << listed.err;
