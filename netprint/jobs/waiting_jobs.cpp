@@ -8,17 +8,12 @@
 
 #include "netprint/common/conf.h"
 #include "netprint/common/constants.h"
-#include "netprint/common/spool.h"
-#include "netprint/jobs/interim_waiting.h"
+#include "netprint/common/job_list.h"
 
 namespace {
 
-void complain(const char *printer, const char *what, const char *cause = nullptr) {
-    if (cause) {
-        std::fprintf(stderr, "%s: %s: %s: %s\n", netprint::kJobsProgram, printer, what, cause);
-    } else {
-        std::fprintf(stderr, "%s: %s: %s\n", netprint::kJobsProgram, printer, what);
-    }
+void complain(const char *printer, const char *what, const char *cause) {
+    std::fprintf(stderr, "%s: %s: %s: %s\n", netprint::kJobsProgram, printer, what, cause);
 }
 
 // The configured printers' names in file order, each once. -1 (reported)
@@ -111,19 +106,20 @@ int jobs_list(const char *printer, std::time_t now, FILE *out) {
     std::vector<Row> rows;
     for (const std::string &name : names) {
         std::vector<WaitingJob> jobs;
-        if (joblist_waiting(name.c_str(), &jobs) < 0) {
-            complain(name.c_str(), "cannot read the job list", std::strerror(errno));
+        const char *cause = nullptr;
+        if (joblist_waiting(name.c_str(), &jobs, &cause) < 0) {
+            complain(name.c_str(), "cannot read the job list", cause);
             result = -1;
             continue;
         }
         for (const WaitingJob &job : jobs) {
             // A line that names no document of the printer is no job: the
             // output program drops it unread.
-            if (!spool_is_document(name.c_str(), job.path.c_str())) continue;
+            if (!job.is_document) continue;
             Row r{name, document_name(job.path), "-", "-"};
             if (job.stored) {
                 r.bytes = std::to_string(job.bytes);
-                r.age = jobs_format_age(static_cast<long long>(now - job.mtime));
+                r.age = jobs_format_age(static_cast<long long>(now - job.changed));
             }
             rows.push_back(r);
         }
@@ -135,15 +131,13 @@ int jobs_list(const char *printer, std::time_t now, FILE *out) {
 int jobs_cancel(const char *printer, const char *document) {
     if (check_configured(printer) != 0) return -1;
     std::vector<WaitingJob> jobs;
-    if (joblist_waiting(printer, &jobs) < 0) {
-        complain(printer, "cannot read the job list", std::strerror(errno));
+    const char *cause = nullptr;
+    if (joblist_waiting(printer, &jobs, &cause) < 0) {
+        complain(printer, "cannot read the job list", cause);
         return -1;
     }
     for (const WaitingJob &job : jobs) {
-        if (std::strcmp(document_name(job.path), document) != 0 ||
-            !spool_is_document(printer, job.path.c_str())) {
-            continue;
-        }
+        if (!job.is_document || std::strcmp(document_name(job.path), document) != 0) continue;
         if (joblist_remove(printer, job.path.c_str()) != 0) {
             complain(printer, "cannot rewrite the job list", std::strerror(errno));
             return -1;

@@ -251,9 +251,11 @@ TEST_F(netprintQuaydJobs, ListsEveryPrinterInOrderOrOne) {
     EXPECT_EQ(lp1[0].document, document_name(a));
     EXPECT_EQ(lp1[1].document, document_name(c));
 
+    // A printer that never had a job has nothing made for it by a look.
     JobsRun none = run_jobs({"--", "idle"});
     EXPECT_EQ(none.status, 0);
     EXPECT_TRUE(parse_listing(none.out).empty());
+    EXPECT_FALSE(nptest::exists(kRoot + "/idle"));
 }
 
 TEST_F(netprintQuaydJobs, CancelRemovesThatJobOnly) {
