@@ -72,6 +72,12 @@ FILE *open_list(const SpoolDir &dir) {
     return f;
 }
 
+// Whether `dir` has no list at all (so a reader need not take the lock).
+bool list_missing(const SpoolDir &dir) {
+    struct stat st;
+    return fstatat(dir.fd.get(), netprint::kJobListName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 // Line feeds in what `fd` holds, plus one for a last line without one; or
 // -1 when it cannot be read. *ends_open tells whether the last byte is not a
 // line feed (a line cut short, by a power cut during an append).
@@ -209,9 +215,7 @@ int joblist_append(const char *printer, const char *path) {
 
 int joblist_count(const SpoolDir &dir) {
     // No list, no jobs: nothing (not even the lock) is made for that answer.
-    struct stat st;
-    if (fstatat(dir.fd.get(), netprint::kJobListName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        return 0;
+    if (list_missing(dir)) return 0;
     ListLock lock(dir);
     if (!lock.held()) return -1;
     FILE *f = open_list(dir);
@@ -294,11 +298,8 @@ int joblist_waiting(const char *printer, std::vector<WaitingJob> *jobs, const ch
         *cause = open_failure(printer);
         return -1;
     }
-    ListNames n;
-    list_names(&n);
     // No list, no jobs: neither the list nor its lock is made by looking.
-    struct stat st;
-    if (fstatat(dir.fd.get(), n.list, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return 0;
+    if (list_missing(dir)) return 0;
     ListLock lock(dir);
     if (!lock.held()) {
         *cause = errno == EWOULDBLOCK ? "its lock is held by another process" : std::strerror(errno);
