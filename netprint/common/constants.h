@@ -87,4 +87,10 @@ inline constexpr std::size_t kIntakeBlockSize = 65536;  // body data per read an
 inline constexpr int kIdleLimitSeconds = 60;            // a connection silent this long is closed
 inline constexpr char kContinueReply[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// quayd-jobs, the administrator's command: its name in messages and its
+// exit statuses (0 success, 1 failure, 2 a command line it does not take).
+inline constexpr const char kJobsProgram[] = "quayd-jobs";
+inline constexpr int kJobsFailure = 1;
+inline constexpr int kJobsUsageError = 2;
+
 }  // namespace netprint

@@ -72,6 +72,12 @@ FILE *open_list(const SpoolDir &dir) {
     return f;
 }
 
+// Whether `dir` has no list at all (so a reader need not take the lock).
+bool list_missing(const SpoolDir &dir) {
+    struct stat st;
+    return fstatat(dir.fd.get(), netprint::kJobListName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 // Line feeds in what `fd` holds, plus one for a last line without one; or
 // -1 when it cannot be read. *ends_open tells whether the last byte is not a
 // line feed (a line cut short, by a power cut during an append).
@@ -209,9 +215,7 @@ int joblist_append(const char *printer, const char *path) {
 
 int joblist_count(const SpoolDir &dir) {
     // No list, no jobs: nothing (not even the lock) is made for that answer.
-    struct stat st;
-    if (fstatat(dir.fd.get(), netprint::kJobListName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        return 0;
+    if (list_missing(dir)) return 0;
     ListLock lock(dir);
     if (!lock.held()) return -1;
     FILE *f = open_list(dir);
@@ -255,4 +259,71 @@ int joblist_drop(const char *printer, const char *line) {
     ListLock lock(dir);
     if (!lock.held()) return -1;
     return rewrite_list(dir, reads_as, line);
+}
+
+namespace {
+
+// Why `printer`'s directory could not be opened, as spool_open left errno.
+const char *open_failure(const char *printer) {
+    int err = errno;
+    const char *cause = nullptr;
+    netprint::Fd root;
+    if (spool_open_root(false, &root, &cause) < 0) return cause;
+    if (root.get() >= 0 && spool_check_printer(root.get(), printer, &cause) < 0) return cause;
+    return err != 0 ? std::strerror(err) : "not a name of one directory";
+}
+
+// What is stored under the document `job` names, when it is one.
+void look_at_document(const SpoolDir &dir, WaitingJob *job) {
+    job->is_document = spool_is_document_in(dir, job->path.c_str());
+    if (!job->is_document) return;
+    const char *name = job->path.c_str() + std::strlen(dir.path) + 1;
+    netprint::Fd fd(openat(dir.fd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || !spool_file_is_ours(fd.get()) || fstat(fd.get(), &st) != 0) return;
+    job->stored = true;
+    job->bytes = st.st_size;
+    job->changed = st.st_mtime;
+}
+
+}  // namespace
+
+int joblist_waiting(const char *printer, std::vector<WaitingJob> *jobs, const char **cause) {
+    jobs->clear();
+    *cause = nullptr;
+    SpoolDir dir;
+    errno = 0;
+    if (spool_open(printer, &dir, false) != 0) {
+        if (errno == ENOENT) return 0;
+        *cause = open_failure(printer);
+        return -1;
+    }
+    // No list, no jobs: neither the list nor its lock is made by looking.
+    if (list_missing(dir)) return 0;
+    ListLock lock(dir);
+    if (!lock.held()) {
+        *cause = errno == EWOULDBLOCK ? "its lock is held by another process" : std::strerror(errno);
+        return -1;
+    }
+    errno = 0;
+    FILE *f = open_list(dir);
+    if (!f) {
+        *cause = errno != 0 ? std::strerror(errno) : "not a regular file of this account with one link";
+        return -1;
+    }
+    char line[netprint::kJobLineSize];
+    while (std::fgets(line, sizeof line, f)) {
+        strip_line_end(line);
+        WaitingJob job;
+        job.path = line;
+        look_at_document(dir, &job);
+        jobs->push_back(job);
+    }
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        *cause = std::strerror(EIO);
+        return -1;
+    }
+    return static_cast<int>(jobs->size());
 }

@@ -1,7 +1,8 @@
 // The job list of a printer: "quayd-job-list" in its spool directory (see
 // spool.h), one document path and a line feed per waiting job, oldest first.
 // Producer side: joblist_append (quayd-spool). Consumer side: joblist_first,
-// joblist_remove, joblist_drop (the program that takes jobs off).
+// joblist_remove, joblist_drop (the program that takes jobs off). Reader:
+// joblist_waiting (quayd-jobs, which may cancel with joblist_remove).
 //
 // Every operation on one printer's list holds an exclusive flock on
 // "quayd-job-list.lock" beside it, waited for at most kListLockWaitMs, so an
@@ -19,6 +20,10 @@
 // Returned paths are module-owned and overwritten by the next call of the
 // same operation; callers copy what they keep.
 #pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "netprint/common/spool.h"
 
@@ -53,3 +58,19 @@ int joblist_remove(const char *printer, const char *path);
 // are removed (as joblist_first gives it) and deletes no file: for a line
 // that names no document. 0, or -1 as joblist_remove.
 int joblist_drop(const char *printer, const char *line);
+
+// One line of a printer's list as joblist_waiting reads it.
+struct WaitingJob {
+    std::string path;          // the line without its line end
+    bool is_document = false;  // it names a document of the printer's directory
+    bool stored = false;       // and a regular file of this account with one link is there
+    long long bytes = 0;       // the stored document's size and last change
+    std::time_t changed = 0;
+};
+
+// Every line of the printer's list, oldest first, read under the list's
+// lock, each with what is stored under the document it names. Only looks:
+// a printer without a spool directory or a list has no jobs, and neither is
+// made. The number of lines; or -1 with *cause set when the printer's
+// directory or its list cannot be used, locked or read.
+int joblist_waiting(const char *printer, std::vector<WaitingJob> *jobs, const char **cause);

@@ -148,7 +148,7 @@ int spool_check_printer(int root, const char *printer, const char **cause) {
     return *cause == nullptr ? 0 : -1;
 }
 
-int spool_open(const char *printer, SpoolDir *dir) {
+int spool_open(const char *printer, SpoolDir *dir, bool create) {
     dir->fd.reset();
     dir->path[0] = '\0';
     if (!single_component(printer)) return -1;
@@ -162,7 +162,7 @@ int spool_open(const char *printer, SpoolDir *dir) {
     if (opened == 0) return open_fallback(dir);
     if (opened < 0) return -1;
     if (open_checked(root.get(), printer, &dir->fd) == 0) return 0;
-    if (errno == ENOENT) {
+    if (errno == ENOENT && create) {
         if (mkdirat(root.get(), printer, netprint::kSpoolDirMode) == 0) {
             // The new entry must outlast a power cut with the documents in it.
             if (fsync(root.get()) != 0) return -1;

@@ -44,8 +44,10 @@ int spool_check_printer(int root, const char *printer, const char **cause);
 // not a directory (a symbolic link counts as not one), or its paths would
 // not fit in 4095 characters. 0, or -1 when the directory to use is not a
 // directory of this account that only it can write, cannot be opened or
-// made, or the printer name is not a single path component.
-int spool_open(const char *printer, SpoolDir *dir);
+// made, or the printer name is not a single path component. Without
+// `create`, a missing printer directory is not made: -1 with errno ENOENT
+// (for those who only look).
+int spool_open(const char *printer, SpoolDir *dir, bool create = true);
 
 // The path spool_open would use for `printer`, or nullptr when it fails.
 const char *spool_dir(const char *printer);

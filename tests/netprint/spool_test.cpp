@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -520,4 +521,64 @@ TEST_F(netprintSpool, OnlyRealDocumentsAreOpenedOrDeleted) {
         struct stat st;
         EXPECT_EQ(lstat((dir + name).c_str(), &st), 0) << name;
     }
+}
+
+// Reading the waiting jobs only looks: it makes no directory, list or lock,
+// and tells what each line's document is without following anything.
+TEST_F(netprintSpool, WaitingJobsAreReadWithoutChangingAnything) {
+    std::vector<WaitingJob> jobs = {WaitingJob{}};
+    const char *cause = "unset";
+    EXPECT_EQ(joblist_waiting("lp1", &jobs, &cause), 0);
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_EQ(cause, nullptr);
+    EXPECT_TRUE(nptest::list_dir(kRoot).empty());
+    ASSERT_EQ(mkdir((kRoot + "lp1").c_str(), 0700), 0);
+    EXPECT_EQ(joblist_waiting("lp1", &jobs, &cause), 0);
+    EXPECT_TRUE(nptest::list_dir(kRoot + "lp1").empty());
+
+    const std::string dir = kRoot + "lp1/";
+    std::string doc = create_document("lp1");
+    ASSERT_TRUE(nptest::write_file(doc, "12345"));
+    struct timespec stored[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, doc.c_str(), stored, 0), 0);
+    ASSERT_TRUE(nptest::write_file("/var/spool/victim", "precious\n"));
+    ASSERT_EQ(link("/var/spool/victim", (dir + "Linked").c_str()), 0);
+    ASSERT_EQ(symlink(doc.c_str(), (dir + "Symlnk").c_str()), 0);
+    ASSERT_TRUE(nptest::write_file(dir + "Other1", "other"));
+    ASSERT_EQ(chown((dir + "Other1").c_str(), kStranger, kStranger), 0);
+    const struct {
+        std::string line;  // as listed, before its line feed
+        std::string path;
+        bool is_document, stored;
+    } cases[] = {
+        {doc + "\r", doc, true, true},
+        {dir + "Linked", dir + "Linked", true, false},  // a second link to somebody's file
+        {dir + "Symlnk", dir + "Symlnk", true, false},  // a link to the document
+        {dir + "Other1", dir + "Other1", true, false},  // another account's file
+        {dir + "Gone00", dir + "Gone00", true, false},
+        {"/var/spool/victim", "/var/spool/victim", false, false},
+        {"", "", false, false},
+    };
+    std::string list;
+    for (const auto &c : cases) list += c.line + "\n";
+    ASSERT_TRUE(nptest::write_file(kList, list));
+    const std::vector<std::string> before = nptest::list_dir(dir);
+    ASSERT_EQ(joblist_waiting("lp1", &jobs, &cause), static_cast<int>(std::size(cases)));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        EXPECT_EQ(jobs[i].path, cases[i].path);
+        EXPECT_EQ(jobs[i].is_document, cases[i].is_document);
+        EXPECT_EQ(jobs[i].stored, cases[i].stored);
+    }
+    EXPECT_EQ(jobs[0].bytes, 5);
+    EXPECT_EQ(jobs[0].changed, 1000000000);
+    std::vector<std::string> after = nptest::list_dir(dir);
+    after.erase(std::remove(after.begin(), after.end(), "quayd-job-list.lock"), after.end());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(nptest::read_file(kList), list);
+
+    // A directory that is not the account's own is not read.
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    EXPECT_EQ(joblist_waiting("lp1", &jobs, &cause), -1);
+    EXPECT_STREQ(cause, "writable by group or others");
 }

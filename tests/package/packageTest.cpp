@@ -33,7 +33,7 @@ constexpr const char *kUnitFile = "/usr/lib/systemd/system/quayd.service";
 const std::vector<std::string> kDaemonPrograms = {"quayd", "quayd-spool", "quayd-output", "quayd-status"};
 const std::vector<std::string> kManPages = {
     "man8/bidihost.8.gz", "man8/echousb.8.gz",     "man8/echoparallel.8.gz", "man8/pstozorvaneopvp.8.gz",
-    "man8/quayd.8.gz",    "man8/quayd-spool.8.gz", "man5/quayd.conf.5.gz"};
+    "man8/quayd.8.gz",    "man8/quayd-spool.8.gz", "man8/quayd-jobs.8.gz",   "man5/quayd.conf.5.gz"};
 
 std::string sourceDir() { return getenv("SUITE_SOURCE_DIR"); }
 std::string buildDir() { return getenv("SUITE_BUILD_DIR"); }
@@ -89,6 +89,8 @@ TEST_F(package, EachPartLiesWhereItsCallerLooksForIt) {
     for (const std::string &program : kDaemonPrograms) {
         EXPECT_EQ(access(("/usr/sbin/" + program).c_str(), X_OK), 0) << program;
     }
+    // The administrator's command for the waiting jobs.
+    EXPECT_EQ(access("/usr/sbin/quayd-jobs", X_OK), 0);
     std::string bidihost = installedPath(files, "/duplink/plugins/bidihost");
     EXPECT_FALSE(bidihost.empty());
     EXPECT_EQ(access(bidihost.c_str(), X_OK), 0) << bidihost;
