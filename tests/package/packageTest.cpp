@@ -493,10 +493,25 @@ TEST(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
     std::vector<std::string> waiting = lines(readText(printerSpool + "/quayd-job-list"));
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(ownerOf(printerSpool).mode, 0777u) << "the previous package's spool";
+    // What others could leave in that spool, for the migration to trip on:
+    // an unprivileged account's symbolic link to a file of root's, and a
+    // second name of that file (where hard links to others' files are
+    // allowed).
+    std::string victim = "/var/spool/victim";
+    writeText(victim, "root's own\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    CommandResult planted = runCommand({"setpriv", "--reuid=64000", "--regid=64000", "--clear-groups", "ln",
+                                        "-s", victim, printerSpool + "/evil"});
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    ASSERT_EQ(link(victim.c_str(), (printerSpool + "/evil-name").c_str()), 0);
 
     CommandResult upgraded = runCommand({"dpkg", "-i", deb});
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
     EXPECT_EQ(readText(kConfFile), edited);
+    FileOwner untouched = ownerOf(victim);
+    EXPECT_EQ(untouched.uid, 0u) << "the migration changed root's file through a link";
+    EXPECT_EQ(untouched.gid, 0u) << "the migration changed root's file through a link";
+    EXPECT_EQ(untouched.mode, 0600u);
     // The spool is the account's now, and nobody else's to touch.
     const passwd *account = getpwnam(kAccount);
     ASSERT_NE(account, nullptr);
