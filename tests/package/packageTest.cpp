@@ -173,8 +173,8 @@ protected:
 };
 
 TEST_F(package, EachPartLiesWhereItsCallerLooksForIt) {
-    // Backends: everyone may run them (0755), so the scheduler runs them as
-    // its unprivileged user.
+    // Backends: executable by all (0755), so the scheduler runs them as its
+    // own user lp, not as root.
     for (const char *backend : {"echousb", "echoparallel"}) {
         struct stat st;
         std::string path = std::string(kCupsServerBin) + "/backend/" + backend;
@@ -328,7 +328,7 @@ struct Printer {
         writeText(record, "");
         std::string link = dir.file("printer");
         if (!emulator.start({kPrinterEmulator, "--link", link, "--record", record, "--status",
-                             dir.file("status"), "--interval-ms", "50", "--hold", hold},
+                             dir.file("status"), "--interval-ms", "50", "--hold", hold, "--group", "lp"},
                             {}, dir.file("emulator.out"))) {
             return false;
         }
