@@ -1,12 +1,18 @@
 // The Debian package as an administrator meets it, installed with dpkg -i
 // into a private root (tests/private-root: overlays over /usr, /var/lib and
 // /var/cache inside the sandbox) from which every file of the package was
-// first removed: each part lies where its caller looks for it, CUPS lists
-// the model, a queue made with lpadmin -m prints through a private cupsd to
-// the printer emulator with the status read back, and dpkg -r and -P leave
+// first removed: each part lies where its caller looks for it, the service
+// has its account and private spool, CUPS lists the model, a queue made
+// with lpadmin -m prints through a private cupsd to the printer emulator
+// with the status read back, quayd as its account delivers to a printer
+// device of group lp, an upgrade from the package whose quayd ran as root
+// keeps waiting jobs and the edited configuration, and dpkg -r and -P leave
 // nothing of the package behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/common/privateCups.h"
@@ -30,10 +37,23 @@ constexpr const char *kConfFile = "/etc/quayd.conf";
 constexpr const char *kSpoolRoot = "/var/spool/quayd";
 constexpr const char *kCupsServerBin = "/usr/lib/cups";
 constexpr const char *kUnitFile = "/usr/lib/systemd/system/quayd.service";
-const std::vector<std::string> kDaemonPrograms = {"quayd", "quayd-spool", "quayd-output", "quayd-status"};
+constexpr const char *kAccount = "quayd";
+constexpr const char *kStatusLogDir = "/var/log/duplink/printer";
+constexpr const char *kStatusLogRoot = "/var/log/duplink";
+// quayd is the administrator's command; the programs it starts by name are
+// not, and lie in a private directory that the unit's PATH names first.
+constexpr const char *kSbinDir = "/usr/sbin";
+constexpr const char *kLibexecDir = "/usr/libexec/quayd";
+const std::vector<std::string> kHelperPrograms = {"quayd-spool", "quayd-output", "quayd-status"};
+// System accounts lie below the first uid for people (Debian: 1000).
+constexpr uid_t kFirstUserUid = 1000;
 const std::vector<std::string> kManPages = {
     "man8/bidihost.8.gz", "man8/echousb.8.gz",     "man8/echoparallel.8.gz", "man8/pstozorvaneopvp.8.gz",
     "man8/quayd.8.gz",    "man8/quayd-spool.8.gz", "man8/quayd-jobs.8.gz",   "man5/quayd.conf.5.gz"};
+
+const char kJob[] =
+    "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n/Helvetica findfont 24 scalefont setfont\n"
+    "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n%%EOF\n";
 
 std::string sourceDir() { return getenv("SUITE_SOURCE_DIR"); }
 std::string buildDir() { return getenv("SUITE_BUILD_DIR"); }
@@ -49,6 +69,89 @@ std::string installedPath(const std::vector<std::string> &list, const std::strin
     return "";
 }
 
+// A clean tree: nothing of the package at deb is there before dpkg puts
+// it. Returns its entries; there records which of them were there already.
+std::vector<PackageEntry> clearPackageFiles(const std::string &deb, std::map<std::string, bool> &there) {
+    std::vector<PackageEntry> entries = packageEntries(deb);
+    for (const PackageEntry &entry : entries) {
+        if (entry.type != 'd') unlink(entry.path.c_str());
+        there[entry.path] = exists(entry.path);
+    }
+    return entries;
+}
+
+// The value of a unit's setting ("User=..."), "" when it is not set.
+std::string unitSetting(const std::string &unit, const std::string &name) {
+    for (const std::string &line : lines(unit)) {
+        if (line.compare(0, name.size() + 1, name + "=") == 0) return line.substr(name.size() + 1);
+    }
+    return "";
+}
+
+// quayd as the unit starts it: its user, group and supplementary groups,
+// no capability, no new privileges, and the unit's PATH.
+struct ServiceCommand {
+    std::vector<std::string> argv, env;
+};
+ServiceCommand serviceCommand(const std::string &unit) {
+    std::string groups = unitSetting(unit, "SupplementaryGroups");
+    for (char &c : groups) c = c == ' ' ? ',' : c;
+    std::string path = unitSetting(unit, "Environment");
+    return {{"setpriv", "--reuid=" + unitSetting(unit, "User"), "--regid=" + unitSetting(unit, "Group"),
+             "--groups=" + groups, "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs",
+             unitSetting(unit, "ExecStart")},
+            {path}};
+}
+
+// The real user id of a running process, from /proc; -1 when it is gone.
+long processUid(pid_t pid) {
+    for (const std::string &line : lines(readText("/proc/" + std::to_string(pid) + "/status"))) {
+        if (line.compare(0, 4, "Uid:") == 0) return strtol(line.c_str() + 4, nullptr, 10);
+    }
+    return -1;
+}
+
+// A printer device as the system makes them: root:lp 0660.
+bool makePrinterDevice(const std::string &path) {
+    const group *lp = getgrnam("lp");
+    return lp != nullptr && chown(path.c_str(), 0, lp->gr_gid) == 0 && chmod(path.c_str(), 0660) == 0;
+}
+
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+};
+FileOwner ownerOf(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
+    return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+// Print-Job of file to quayd's printer, sent with CUPS's ipptool.
+CommandResult printToQuayd(const std::string &printer, const std::string &file) {
+    return runCommand({"ipptool", "-f", file, "ipp://127.0.0.1:22222/printers/" + printer,
+                       sourceDir() + "/tests/package/print-job.test"});
+}
+
+// What a reader of the FIFO at path gets, once it holds size bytes or
+// 60 seconds have passed.
+std::string readFifo(const std::string &path, size_t size) {
+    std::string got;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return got;
+    PrivateCups::pollUntil(
+        [&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+            return got.size() >= size;
+        },
+        60000);
+    close(fd);
+    return got;
+}
+
 class package : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,13 +159,8 @@ protected:
         deb = newestDeb(buildDir() + "/package");
         ASSERT_FALSE(deb.empty()) << "no package in " << buildDir()
                                   << "/package (test package_build makes it)";
-        entries = packageEntries(deb);
+        entries = clearPackageFiles(deb, there);
         ASSERT_GT(entries.size(), 20u);
-        // A clean tree: nothing of the package is there before dpkg puts it.
-        for (const PackageEntry &entry : entries) {
-            if (entry.type != 'd') unlink(entry.path.c_str());
-            there[entry.path] = exists(entry.path);
-        }
         CommandResult installed = runCommand({"dpkg", "-i", deb});
         ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
         files = lines(runCommand({"dpkg", "-L", kPackageName}).out);
@@ -85,9 +183,10 @@ TEST_F(package, EachPartLiesWhereItsCallerLooksForIt) {
         EXPECT_EQ(st.st_uid, 0u) << path;
     }
     EXPECT_EQ(access((std::string(kCupsServerBin) + "/filter/pstozorvaneopvp").c_str(), X_OK), 0);
-    // quayd starts the other three by name from PATH, where it lies itself.
-    for (const std::string &program : kDaemonPrograms) {
-        EXPECT_EQ(access(("/usr/sbin/" + program).c_str(), X_OK), 0) << program;
+    EXPECT_EQ(access((std::string(kSbinDir) + "/quayd").c_str(), X_OK), 0);
+    for (const std::string &program : kHelperPrograms) {
+        EXPECT_EQ(access((std::string(kLibexecDir) + "/" + program).c_str(), X_OK), 0) << program;
+        EXPECT_FALSE(exists(std::string(kSbinDir) + "/" + program)) << program << " is not a command";
     }
     // The administrator's command for the waiting jobs.
     EXPECT_EQ(access("/usr/sbin/quayd-jobs", X_OK), 0);
@@ -112,10 +211,10 @@ TEST_F(package, EachPartLiesWhereItsCallerLooksForIt) {
     EXPECT_TRUE(contains(unit, "Type=simple")) << unit;
     EXPECT_TRUE(contains(unit, "Restart=on-failure")) << unit;
     EXPECT_TRUE(contains(unit, "ExecStart=/usr/sbin/quayd\n")) << unit;
+    EXPECT_TRUE(contains(unit, "\nEnvironment=PATH=" + std::string(kLibexecDir) + ":")) << unit;
     EXPECT_EQ(readText(kConfFile), readText(sourceDir() + "/packaging/quayd.conf"));
     CommandResult conffiles = runCommand({"dpkg-query", "-W", "-f=${Conffiles}", kPackageName});
     EXPECT_TRUE(contains(conffiles.out, std::string(kConfFile) + " ")) << conffiles.out;
-    EXPECT_TRUE(isDirectory(kSpoolRoot));
 
     CommandResult depends = runCommand({"dpkg-query", "-W", "-f=${Depends}", kPackageName});
     for (const char *needed : {"libcups2", "ghostscript", "cups-daemon", "cups-client"}) {
@@ -134,7 +233,60 @@ TEST_F(package, EachPartLiesWhereItsCallerLooksForIt) {
     }
 }
 
+TEST_F(package, TheServiceHasItsOwnAccountAndAPrivateSpool) {
+    const passwd *account = getpwnam(kAccount);
+    ASSERT_NE(account, nullptr) << "no account " << kAccount;
+    uid_t uid = account->pw_uid;
+    gid_t gid = account->pw_gid;
+    EXPECT_GT(uid, 0u);
+    EXPECT_LT(uid, kFirstUserUid) << "a system account";
+    EXPECT_STREQ(account->pw_shell, "/usr/sbin/nologin");
+    const group *own = getgrgid(gid);
+    ASSERT_NE(own, nullptr);
+    EXPECT_STREQ(own->gr_name, kAccount);
+    // Member of lp, the printer devices' group.
+    const group *lp = getgrnam("lp");
+    ASSERT_NE(lp, nullptr);
+    bool member = false;
+    for (char **name = lp->gr_mem; *name != nullptr; ++name) member = member || strcmp(*name, kAccount) == 0;
+    EXPECT_TRUE(member) << "not in group lp";
+
+    // The spool root: the account's alone. The backends' status logs: lp's.
+    FileOwner spool = ownerOf(kSpoolRoot);
+    EXPECT_TRUE(isDirectory(kSpoolRoot));
+    EXPECT_EQ(spool.uid, uid);
+    EXPECT_EQ(spool.gid, gid);
+    EXPECT_EQ(spool.mode, 0700u);
+    FileOwner logs = ownerOf(kStatusLogDir);
+    EXPECT_TRUE(isDirectory(kStatusLogDir));
+    EXPECT_EQ(logs.uid, getpwnam("lp")->pw_uid);
+    EXPECT_EQ(logs.mode, 0755u);
+
+    // The unit runs quayd as that account.
+    std::string unit = readText(kUnitFile);
+    EXPECT_EQ(unitSetting(unit, "User"), kAccount);
+    EXPECT_EQ(unitSetting(unit, "Group"), kAccount);
+    EXPECT_EQ(unitSetting(unit, "SupplementaryGroups"), "lp");
+    EXPECT_EQ(unitSetting(unit, "ReadWritePaths"), kSpoolRoot);
+
+    // Installing again (a reinstall or an upgrade) keeps the account and
+    // puts back a spool root that was made loose.
+    ASSERT_EQ(chmod(kSpoolRoot, 0777), 0);
+    CommandResult again = runCommand({"dpkg", "-i", deb});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(getpwnam(kAccount)->pw_uid, uid);
+    EXPECT_EQ(ownerOf(kSpoolRoot).mode, 0700u);
+}
+
 TEST_F(package, RemoveLeavesOnlyTheConfigurationFileAndPurgeNothing) {
+    // What the service and the backends leave as they work: a printer's
+    // spool with a waiting job, and a status log.
+    std::string printerSpool = std::string(kSpoolRoot) + "/office";
+    ASSERT_EQ(mkdir(printerSpool.c_str(), 0700), 0);
+    writeText(printerSpool + "/quayd-job-list", printerSpool + "/Ab12Cd\n");
+    writeText(printerSpool + "/Ab12Cd", kJob);
+    writeText(std::string(kStatusLogDir) + "/office", "media-empty-warning Tray 2 is empty\n");
+
     CommandResult removed = runCommand({"dpkg", "-r", kPackageName});
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
     for (const PackageEntry &entry : entries) {
@@ -152,8 +304,13 @@ TEST_F(package, RemoveLeavesOnlyTheConfigurationFileAndPurgeNothing) {
         if (entry.type == 'd' && there[entry.path]) continue;
         EXPECT_FALSE(exists(entry.path)) << entry.path << " left after dpkg -P";
     }
+    EXPECT_FALSE(exists(kSpoolRoot)) << "dpkg -P removes the spool";
+    EXPECT_FALSE(exists(kStatusLogRoot)) << "dpkg -P removes the status logs";
     CommandResult status = runCommand({"dpkg-query", "-W", "-f=${db:Status-Status}", kPackageName});
     EXPECT_TRUE(status.status != 0 || status.out == "not-installed") << status.out;
+    // The account stays, as Debian leaves system accounts: a file it still
+    // owns somewhere keeps a known owner.
+    EXPECT_NE(getpwnam(kAccount), nullptr);
 }
 
 TEST_F(package, ServiceUnitPassesSystemdAnalyzeVerify) {
@@ -179,7 +336,7 @@ struct Printer {
         }
         if (!PrivateCups::pollUntil([&] { return exists(link); })) return false;
         char device[PATH_MAX];
-        if (realpath(link.c_str(), device) == nullptr) return false;
+        if (realpath(link.c_str(), device) == nullptr || !makePrinterDevice(device)) return false;
         uri = std::string("echousb:") + device;
         return true;
     }
@@ -195,10 +352,6 @@ std::string listedModel(PrivateCups &cups) {
     }
     return "";
 }
-
-const char kJob[] =
-    "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n/Helvetica findfont 24 scalefont setfont\n"
-    "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n%%EOF\n";
 
 int countRecords(const std::string &text, const std::string &start) {
     int count = 0;
@@ -256,23 +409,27 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     cups.stop();
 }
 
-TEST_F(package, AJobFromACupsQueueGoesThroughQuaydToThePrinter) {
+TEST_F(package, AJobFromACupsQueueGoesThroughQuaydAsItsAccountToThePrinter) {
     Scratch dir;
     Printer printer;
     ASSERT_TRUE(printer.start(dir));
+    std::string device = printer.uri.substr(strlen("echousb:"));
     PrivateCups cups(dir.path);
     PrivateCupsOptions options;
     options.serverBin = kCupsServerBin;
     ASSERT_TRUE(cups.start(options)) << cups.errorLog();
     // quayd serves "net", the emulated printer's device; started as the
-    // service unit starts it, with the installed programs on PATH. Its
-    // output program outlives it, so it comes to this test to be ended.
-    writeText(kConfFile, "net " + printer.uri.substr(strlen("echousb:")) + " A4 the emulated printer\n");
+    // service unit starts it: its account, its groups, no capability, the
+    // unit's PATH. Its output program outlives it, so it comes to this test
+    // to be ended.
+    writeText(kConfFile, "net " + device + " A4 the emulated printer\n");
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ServiceCommand command = serviceCommand(readText(kUnitFile));
     Background quayd;
-    ASSERT_TRUE(
-        quayd.start({"/usr/sbin/quayd"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir.file("quayd.out")));
-    EXPECT_TRUE(PrivateCups::pollUntil([] { return acceptsOn(22222); }));
+    ASSERT_TRUE(quayd.start(command.argv, command.env, dir.file("quayd.out")));
+    EXPECT_TRUE(PrivateCups::pollUntil([] { return acceptsOn(22222) && acceptsOn(22223); }))
+        << readText(dir.file("quayd.out"));
+    EXPECT_EQ(processUid(quayd.pid()), static_cast<long>(getpwnam(kAccount)->pw_uid));
 
     // A raw CUPS queue on quayd, printing through CUPS's own ipp backend:
     // the document reaches the printer as it was sent.
@@ -284,15 +441,103 @@ TEST_F(package, AJobFromACupsQueueGoesThroughQuaydToThePrinter) {
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(
         PrivateCups::pollUntil([&] { return readText(printer.record).size() >= strlen(kJob); }, 60000))
-        << cups.errorLog();
+        << cups.errorLog() << readText(dir.file("quayd.out"));
     EXPECT_EQ(readText(printer.record), kJob);
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("tonet"); }));
     EXPECT_EQ(cups.jobState(1), "completed");
+    // What quayd made in the spool is its account's.
+    EXPECT_EQ(ownerOf(std::string(kSpoolRoot) + "/net").uid, getpwnam(kAccount)->pw_uid);
 
     std::vector<pid_t> outputs = childrenOf(quayd.pid());
     EXPECT_EQ(quayd.stop(), 0);
     endProcesses(outputs);
     cups.stop();
+}
+
+// An upgrade from the package whose quayd ran as root (spool directories
+// everyone could write): a job that waits for its printer is kept and
+// printed by the new quayd as its account, and the administrator's
+// quayd.conf stays as it was edited.
+TEST(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
+    ASSERT_STREQ(getenv("SUITE_PRIVATE_ROOT"), "1") << "runs only inside tests/private-root";
+    std::string previous = newestDeb(buildDir() + "/package-previous");
+    std::string deb = newestDeb(buildDir() + "/package");
+    ASSERT_FALSE(previous.empty()) << "test package_build_previous makes it";
+    ASSERT_FALSE(deb.empty()) << "test package_build makes it";
+    std::map<std::string, bool> there;
+    clearPackageFiles(previous, there);
+    clearPackageFiles(deb, there);
+    CommandResult installed = runCommand({"dpkg", "-i", previous});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+    // A printer whose device nobody reads yet: the job waits in the spool.
+    Scratch dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    std::string device = dir.file("printer");
+    ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+    ASSERT_TRUE(makePrinterDevice(device));
+    std::string edited = "# the office's printer\nnet " + device + " A4 edited by the administrator\n";
+    writeText(kConfFile, edited);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    {
+        Background quayd;
+        ASSERT_TRUE(
+            quayd.start({"/usr/sbin/quayd"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir.file("old.out")));
+        ASSERT_TRUE(PrivateCups::pollUntil([] { return acceptsOn(22222); }));
+        writeText(dir.file("job.ps"), kJob);
+        CommandResult sent = printToQuayd("net", dir.file("job.ps"));
+        EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+        std::vector<pid_t> outputs = childrenOf(quayd.pid());
+        EXPECT_EQ(quayd.stop(), 0);
+        endProcesses(outputs);
+    }
+    std::string printerSpool = std::string(kSpoolRoot) + "/net";
+    std::vector<std::string> waiting = lines(readText(printerSpool + "/quayd-job-list"));
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(ownerOf(printerSpool).mode, 0777u) << "the previous package's spool";
+    // What others could leave in that spool, for the migration to trip on:
+    // an unprivileged account's symbolic link to a file of root's, and a
+    // second name of that file (where hard links to others' files are
+    // allowed).
+    std::string victim = "/var/spool/victim";
+    writeText(victim, "root's own\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    CommandResult planted = runCommand({"setpriv", "--reuid=64000", "--regid=64000", "--clear-groups", "ln",
+                                        "-s", victim, printerSpool + "/evil"});
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    ASSERT_EQ(link(victim.c_str(), (printerSpool + "/evil-name").c_str()), 0);
+
+    CommandResult upgraded = runCommand({"dpkg", "-i", deb});
+    ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
+    EXPECT_EQ(readText(kConfFile), edited);
+    FileOwner untouched = ownerOf(victim);
+    EXPECT_EQ(untouched.uid, 0u) << "the migration changed root's file through a link";
+    EXPECT_EQ(untouched.gid, 0u) << "the migration changed root's file through a link";
+    EXPECT_EQ(untouched.mode, 0600u);
+    // The spool is the account's now, and nobody else's to touch.
+    const passwd *account = getpwnam(kAccount);
+    ASSERT_NE(account, nullptr);
+    for (const auto &[path, mode] :
+         std::vector<std::pair<std::string, unsigned>>{{kSpoolRoot, 0700},
+                                                       {printerSpool, 0700},
+                                                       {printerSpool + "/quayd-job-list", 0600},
+                                                       {waiting[0], 0600}}) {
+        FileOwner owner = ownerOf(path);
+        EXPECT_EQ(owner.uid, account->pw_uid) << path;
+        EXPECT_EQ(owner.gid, account->pw_gid) << path;
+        EXPECT_EQ(owner.mode, mode) << path;
+    }
+
+    // The new quayd, as its account, delivers the waiting job once the
+    // printer reads.
+    ServiceCommand command = serviceCommand(readText(kUnitFile));
+    Background quayd;
+    ASSERT_TRUE(quayd.start(command.argv, command.env, dir.file("new.out")));
+    EXPECT_EQ(readFifo(device, strlen(kJob)), kJob) << readText(dir.file("new.out"));
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return readText(printerSpool + "/quayd-job-list").empty(); }));
+    std::vector<pid_t> outputs = childrenOf(quayd.pid());
+    EXPECT_EQ(quayd.stop(), 0);
+    endProcesses(outputs);
 }
 
 }  // namespace
