@@ -70,11 +70,17 @@ std::size_t spool_handlers(const QuaydProcess &quayd) {
     return nptest::children_of(quayd.pid(), "quayd-spool").size();
 }
 
-// Stalled connections, each with half a header sent.
+// quayd's own log lines (not those of the programs it starts).
+std::vector<std::string> daemon_log(const QuaydProcess &quayd) { return nptest::lines_of(quayd.output(), "quayd: "); }
+
+// Stalled connections, each with half a header sent, ten from each of
+// the addresses 127.0.0.10 and up: fewer than one client may hold.
 std::vector<std::unique_ptr<Client>> stall(int count) {
+    static_assert(10 < netprint::kMaxConnectionsPerClient, "each address stays within its limit");
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < count; ++i) {
-        clients.push_back(std::make_unique<Client>(kPrintPort));
+        std::string source = "127.0.0." + std::to_string(10 + i / 10);
+        clients.push_back(std::make_unique<Client>(kPrintPort, source.c_str()));
         clients.back()->send(kStalledHeader);
     }
     return clients;
@@ -84,6 +90,7 @@ class netprintQuaydLimits : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(mkdir(kBin.c_str(), 0755), 0);
+        ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", ""));
         use_spool_program(nptest::spool_program());
         ASSERT_EQ(symlink(nptest::record_child_program(), (kBin + "/quayd-status").c_str()), 0);
     }
@@ -129,7 +136,7 @@ TEST_F(netprintQuaydLimits, TheConnectionBeyondTheLimitWaitsForAHandlerToEnd) {
     EXPECT_EQ(spool_handlers(*quayd), static_cast<std::size_t>(netprint::kMaxSpoolHandlers));
     stalled.clear();
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(quayd->output(), "");
+    EXPECT_EQ(daemon_log(*quayd), std::vector<std::string>{});
 }
 
 TEST_F(netprintQuaydLimits, ThreeHundredStalledConnectionsLeaveItServingOnceClosed) {
@@ -154,17 +161,23 @@ TEST_F(netprintQuaydLimits, ThreeHundredStalledConnectionsLeaveItServingOnceClos
     EXPECT_TRUE(nptest::eventually([&] { return spool_handlers(*quayd) == 1; }, kSlowMs));
     EXPECT_EQ(nptest::accept_queue(kPrintPort), 0);
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(quayd->output(), "");
+    EXPECT_EQ(daemon_log(*quayd), std::vector<std::string>{});
 }
 
 TEST_F(netprintQuaydLimits, AcceptShortOfResourcesPausesAndOtherFailuresEndIt) {
     const struct {
         const char *failures;  // errno values of the first accepts
         bool served;
+        std::vector<std::string> log;  // a shortage is logged once, not per try
     } cases[] = {
-        {"24,23,105,12", true},  // EMFILE, ENFILE, ENOBUFS, ENOMEM
-        {"12,22", false},        // EINVAL after a pause still ends it
-        {"9", false},            // EBADF
+        // EMFILE, ENFILE, ENOBUFS, ENOMEM
+        {"24,23,105,12", true, {"quayd: cannot accept connections: Too many open files; trying again"}},
+        // EINVAL after a pause still ends it
+        {"12,22",
+         false,
+         {"quayd: cannot accept connections: Cannot allocate memory; trying again",
+          "quayd: cannot accept connections: Invalid argument"}},
+        {"9", false, {"quayd: cannot accept connections: Bad file descriptor"}},  // EBADF
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.failures);
@@ -193,7 +206,7 @@ TEST_F(netprintQuaydLimits, AcceptShortOfResourcesPausesAndOtherFailuresEndIt) {
             EXPECT_EQ(quayd->wait_exit(kSlowMs), 255);
             EXPECT_TRUE(nptest::listening_sockets().empty());
         }
-        EXPECT_EQ(quayd->output(), "");
+        EXPECT_EQ(daemon_log(*quayd), c.log);
     }
 }
 
@@ -258,7 +271,7 @@ TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
         }
     }
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(quayd->output(), "");
+    EXPECT_EQ(daemon_log(*quayd), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // quayd as it runs: real listening sockets on loopback, the real quayd-spool
 // and the stand-ins (or a recording stand-in) as its children, its exit
-// status and its silence.
+// status and its log.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -61,6 +61,10 @@ bool printer_attributes_served(Client *client) {
 // so once a daemon has ended, none of them may be left.
 bool no_orphans() { return nptest::children_of(getpid()).empty(); }
 
+// The log line of quayd-spool for a Get-Printer-Attributes answered to
+// 127.0.0.1.
+const std::string kServedLine = "quayd-spool: 127.0.0.1 lp1 Get-Printer-Attributes status 0x0000, 0 bytes stored\n";
+
 bool alive(pid_t pid) {
     std::string stat = nptest::read_file("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
@@ -73,7 +77,8 @@ protected:
         ASSERT_EQ(mkdir(kBin.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(kWork.c_str(), 0755), 0);
         ASSERT_TRUE(set_services(""));
-        unlink("/etc/quayd.conf");
+        // No printers, and nothing to say about it.
+        ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", ""));
     }
 
     // Puts `program` on the daemon's PATH (or in `dir`) under `name`.
@@ -156,23 +161,34 @@ TEST_F(netprintQuayd, StartsOneOutputPerPrinterInFileOrder) {
     EXPECT_EQ(quayd->output(), "");
 }
 
-TEST_F(netprintQuayd, NoOutputWithoutUsableConfiguration) {
+TEST_F(netprintQuayd, NoOutputWithoutUsableConfigurationAndTheCauseIsLogged) {
     install("quayd-output", nptest::record_child_program());
-    const char *configurations[] = {nullptr, "", "lp1\n", "\nlp1 /dev/null A4\n"};
     std::string hundred_and_one;
     for (int i = 0; i < 101; ++i) hundred_and_one += "p" + std::to_string(i) + " q\n";
-    std::vector<const char *> all(std::begin(configurations), std::end(configurations));
-    all.push_back(hundred_and_one.c_str());
-    for (const char *conf : all) {
-        SCOPED_TRACE(conf ? conf : "(no file)");
-        if (conf) {
-            ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", conf));
+    const struct {
+        const char *conf;  // nullptr: no file
+        std::string log;
+    } cases[] = {
+        {nullptr, "quayd: cannot read /etc/quayd.conf: No such file or directory\n"},
+        {"", ""},
+        {"lp1\n", "quayd: /etc/quayd.conf:1: malformed line; it and the lines after it are ignored\n"},
+        {"# printers\n\nlp1 /dev/null A4\n",
+         "quayd: /etc/quayd.conf:2: malformed line; it and the lines after it are ignored\n"},
+        {hundred_and_one.c_str(), "quayd: /etc/quayd.conf lists more than 100 printers\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.conf ? c.conf : "(no file)");
+        if (c.conf) {
+            ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", c.conf));
+        } else {
+            ASSERT_EQ(unlink("/etc/quayd.conf"), 0);
         }
         auto quayd = start();
         ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
         EXPECT_EQ(quayd->terminate(), 0);
         EXPECT_TRUE(no_orphans());
         EXPECT_FALSE(nptest::exists(kRecord));
+        EXPECT_EQ(quayd->output(), c.log);
     }
 }
 
@@ -256,7 +272,8 @@ TEST_F(netprintQuayd, FindsQuaydSpoolOnPathOrInItsWorkingDirectory) {
             EXPECT_EQ(client.read_to_end(), "");  // the child ended, the connection closed
         }
         EXPECT_EQ(quayd->terminate(), 0);
-        EXPECT_EQ(quayd->output(), "");
+        EXPECT_EQ(quayd->output(),
+                  c.served ? kServedLine : "quayd: cannot start quayd-spool: No such file or directory\n");
     }
 }
 
@@ -272,7 +289,7 @@ TEST_F(netprintQuayd, SigtermClosesBothSocketsAndLeavesChildrenRunning) {
     EXPECT_FALSE(Client(kStatusPort).connected());
     // The quayd-spool of the open connection goes on serving it.
     EXPECT_TRUE(printer_attributes_served(&client));
-    EXPECT_EQ(quayd->output(), "");
+    EXPECT_EQ(quayd->output(), kServedLine + kServedLine);
 }
 
 TEST_F(netprintQuayd, SpoolRootMustBeADirectory) {
@@ -280,11 +297,14 @@ TEST_F(netprintQuayd, SpoolRootMustBeADirectory) {
         const char *what;
         int (*prepare)();
         int status;
+        const char *log;
     } cases[] = {
-        {"missing", [] { return 0; }, 0},
-        {"directory", [] { return mkdir(kSpoolRoot.c_str(), 0755); }, 0},
-        {"plain file", [] { return nptest::write_file(kSpoolRoot, "x") ? 0 : -1; }, 255},
-        {"symbolic link to a directory", [] { return symlink("/tmp", kSpoolRoot.c_str()); }, 255},
+        {"missing", [] { return 0; }, 0, ""},
+        {"directory", [] { return mkdir(kSpoolRoot.c_str(), 0755); }, 0, ""},
+        {"plain file", [] { return nptest::write_file(kSpoolRoot, "x") ? 0 : -1; }, 255,
+         "quayd: spool root /var/spool/quayd is not a directory\n"},
+        {"symbolic link to a directory", [] { return symlink("/tmp", kSpoolRoot.c_str()); }, 255,
+         "quayd: spool root /var/spool/quayd is not a directory\n"},
     };
     install("quayd-output", nptest::record_child_program());
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\n"));
@@ -310,7 +330,7 @@ TEST_F(netprintQuayd, SpoolRootMustBeADirectory) {
             EXPECT_TRUE(no_orphans());  // no output program started
             EXPECT_FALSE(nptest::exists(kRecord));
         }
-        EXPECT_EQ(quayd->output(), "");
+        EXPECT_EQ(quayd->output(), c.log);
     }
 }
 
@@ -340,7 +360,7 @@ TEST_F(netprintQuayd, SecondDaemonFailsAtBind) {
     ASSERT_EQ(records(1).size(), 1u);
     QuaydProcess second(kBin, kWork, {"NETPRINT_RECORD=" + kRecord});
     EXPECT_EQ(second.wait_exit(), 255);
-    EXPECT_EQ(second.output(), "");
+    EXPECT_EQ(second.output(), "quayd: cannot listen on port 22222: Address already in use\n");
     // It started no output program: only the first daemon is a child.
     EXPECT_EQ(nptest::children_of(getpid()), std::vector<pid_t>{first->pid()});
     EXPECT_EQ(nptest::read_records(kRecord).size(), 1u);
@@ -376,10 +396,15 @@ TEST_F(netprintQuayd, ConnectionsResetByTheirClientsDoNotStopIt) {
         Client(kPrintPort).abort();
         Client(kStatusPort).abort();
     }
+    // Their handlers gone, this client is not over its limit.
+    ASSERT_TRUE(nptest::eventually([&] { return nptest::children_of(quayd->pid()).empty(); }));
     Client client(kPrintPort);
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(quayd->output(), "");
+    // A reset connection ends its handler without a request to log.
+    EXPECT_EQ(nptest::lines_of(quayd->output(), "quayd: "), std::vector<std::string>{});
+    EXPECT_EQ(nptest::lines_of(quayd->output(), "quayd-spool: "),
+              std::vector<std::string>{kServedLine.substr(0, kServedLine.size() - 1)});
 }
 
 TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
@@ -447,7 +472,9 @@ TEST_F(netprintQuayd, AcceptShortOfDescriptorsPausesAndGoesOn) {
     EXPECT_EQ(reply.body.size(), 298u);
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(quayd->output(), "");
+    // The shortage is logged once, not once per try.
+    EXPECT_EQ(quayd->output(),
+              "quayd: cannot accept connections: Too many open files; trying again\n" + kServedLine + kServedLine);
 }
 
 TEST_F(netprintQuayd, SigtermDuringBusyServingStopsIt) {
