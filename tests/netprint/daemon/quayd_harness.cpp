@@ -221,6 +221,12 @@ Client::Client(int port, const char *source) {
     }
 }
 
+bool Client::peer_closed() {
+    if (sock_ < 0) return false;
+    char c;
+    return recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 Client::~Client() {
     if (sock_ >= 0) close(sock_);
 }

@@ -111,6 +111,8 @@ public:
     bool read_reply(HttpReply *reply, int timeout_ms = 5000);
     // Everything until the peer closes (or the time limit).
     std::string read_to_end(int timeout_ms = 5000);
+    // True when the peer has closed the connection (nothing is read).
+    bool peer_closed();
     // Closes with a reset instead of an orderly shutdown.
     void abort();
 
