@@ -212,8 +212,8 @@ int start_status_handler(int connection, std::uint32_t peer) {
 }
 
 int handlers_running(HandlerKind kind) {
-    return static_cast<int>(
-        std::count_if(g_handlers.begin(), g_handlers.end(), [&](const HandlerRecord &h) { return h.kind == kind; }));
+    return static_cast<int>(std::count_if(g_handlers.begin(), g_handlers.end(),
+                                          [&](const HandlerRecord &h) { return h.kind == kind; }));
 }
 
 int handlers_from(HandlerKind kind, std::uint32_t peer) {

@@ -37,7 +37,8 @@ int open_listener(const char *service, int default_port, int *fd) {
     // The accept loop's select cannot watch it: fail here, before start-up
     // goes on to start the output programs.
     if (*fd >= FD_SETSIZE) {
-        log_message(LOG_ERR, "cannot listen on port %d: descriptor %d is beyond what select watches", port, *fd);
+        log_message(LOG_ERR, "cannot listen on port %d: descriptor %d is beyond what select watches", port,
+                    *fd);
         return -1;
     }
     int one = 1;

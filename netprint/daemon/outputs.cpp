@@ -157,7 +157,8 @@ bool outputs_restart_due(timespec *left) {
     long long next_ns = 0;
     for (OutputRecord &r : g_outputs) {
         if (r.pid >= 0 || r.retired) continue;
-        long long ns = (r.restart_at.tv_sec - now.tv_sec) * 1000000000LL + (r.restart_at.tv_nsec - now.tv_nsec);
+        long long ns =
+            (r.restart_at.tv_sec - now.tv_sec) * 1000000000LL + (r.restart_at.tv_nsec - now.tv_nsec);
         if (ns <= 0) {
             start(&r);
             // Started, or planned again after a failed start.

@@ -312,8 +312,9 @@ int serve_requests(int in, int out) {
                 return -1;
             }
             // The document is the body after the IPP header and attributes.
-            stored = chunked ? reader.body_total - netprint::kIppHeaderSize - static_cast<std::size_t>(consumed)
-                             : static_cast<std::size_t>(remaining);
+            stored = chunked
+                         ? reader.body_total - netprint::kIppHeaderSize - static_cast<std::size_t>(consumed)
+                         : static_cast<std::size_t>(remaining);
         } else if (operation != kOpGetJobAttributes && operation != kOpGetPrinterAttributes) {
             status = kStatusNotSupported;
         }

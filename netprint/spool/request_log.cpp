@@ -51,7 +51,8 @@ const char *operation_name(int operation, char *buf, std::size_t size) {
 void log_request(int operation, int status, std::size_t stored) {
     char buf[32];
     log_message(status < 0x0100 ? LOG_INFO : LOG_WARNING, "%s %s %s status 0x%04x, %zu bytes stored", g_peer,
-                shown_printer(), operation_name(operation, buf, sizeof buf), static_cast<unsigned>(status), stored);
+                shown_printer(), operation_name(operation, buf, sizeof buf), static_cast<unsigned>(status),
+                stored);
 }
 
 void log_request_dropped(int operation, const char *why) {

@@ -42,7 +42,8 @@ DeviceState g_device;
 
 void device_failed(const char *printer, const std::string &target, int err) {
     if (!g_device.failing) {
-        log_message(LOG_ERR, "%s: cannot open %s: %s; trying again", printer, target.c_str(), std::strerror(err));
+        log_message(LOG_ERR, "%s: cannot open %s: %s; trying again", printer, target.c_str(),
+                    std::strerror(err));
         g_device.failing = true;
         g_device.retry_ms = kOutputPollMs;
     }
@@ -69,10 +70,12 @@ int deliver(const char *printer, const Destination &dest, int document, const st
         result = output_to_lp(document, dest.target.c_str(), job.c_str() + job.rfind('/') + 1);
     }
     if (result != 0) {
-        log_message(LOG_ERR, "%s: %s not delivered to %s; trying again", printer, job.c_str(), dest.target.c_str());
+        log_message(LOG_ERR, "%s: %s not delivered to %s; trying again", printer, job.c_str(),
+                    dest.target.c_str());
         return -1;
     }
-    log_message(LOG_INFO, "%s: delivered %s to %s, %lld bytes", printer, job.c_str(), dest.target.c_str(), bytes);
+    log_message(LOG_INFO, "%s: delivered %s to %s, %lld bytes", printer, job.c_str(), dest.target.c_str(),
+                bytes);
     return 0;
 }
 

@@ -71,7 +71,9 @@ std::size_t spool_handlers(const QuaydProcess &quayd) {
 }
 
 // quayd's own log lines (not those of the programs it starts).
-std::vector<std::string> daemon_log(const QuaydProcess &quayd) { return nptest::lines_of(quayd.output(), "quayd: "); }
+std::vector<std::string> daemon_log(const QuaydProcess &quayd) {
+    return nptest::lines_of(quayd.output(), "quayd: ");
+}
 
 // Stalled connections, each with half a header sent, ten from each of
 // the addresses 127.0.0.10 and up: fewer than one client may hold.

@@ -68,7 +68,9 @@ std::map<std::string, pid_t> outputs_of(const QuaydProcess &quayd) {
     return found;
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 class netprintQuaydOperation : public ::testing::Test {
 protected:
@@ -128,14 +130,15 @@ TEST_F(netprintQuaydOperation, UnopenableDeviceIsLoggedOnceAndTriedAgainLessAndL
     ASSERT_TRUE(nptest::eventually([&] { return nptest::read_lines(opens).size() >= 5; }, kSlowMs));
     std::vector<long long> at;
     for (const std::string &line : nptest::read_lines(opens)) at.push_back(std::stoll(line));
-    long long wait_ms = 2 * 100;  // after the first failure: twice the poll interval
+    long long wait_ms = 2LL * 100;  // after the first failure: twice the poll interval
     for (std::size_t i = 1; i < 5; ++i, wait_ms *= 2) {
         EXPECT_GE((at[i] - at[i - 1]) / 1000000, wait_ms) << "try " << i;
     }
 
     ASSERT_EQ(mkdir("/tmp/dev", 0755), 0);
     ASSERT_TRUE(nptest::write_file(device, ""));
-    ASSERT_TRUE(nptest::eventually([&] { return nptest::read_file(device) == "waits for its device"; }, kSlowMs));
+    ASSERT_TRUE(
+        nptest::eventually([&] { return nptest::read_file(device) == "waits for its device"; }, kSlowMs));
     ASSERT_TRUE(nptest::eventually(
         [] { return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty(); }, kSlowMs));
     std::vector<std::string> log = nptest::lines_of(quayd->output(), "quayd-output: ");
@@ -158,18 +161,20 @@ TEST_F(netprintQuaydOperation, HangupReloadsThePrintersAndKeepsServing) {
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /tmp/lp1.out A4\nlp3 /tmp/lp3.out A4\n"));
     ASSERT_EQ(kill(quayd->pid(), SIGHUP), 0);
     const std::string reloaded = "quayd: reloaded /etc/quayd.conf: 2 printers, 1 added, 1 removed";
-    ASSERT_TRUE(nptest::eventually([&] { return !nptest::lines_of(quayd->output(), reloaded).empty(); }, kSlowMs))
+    ASSERT_TRUE(
+        nptest::eventually([&] { return !nptest::lines_of(quayd->output(), reloaded).empty(); }, kSlowMs))
         << quayd->output();
     // lp1's keeps running, lp2's has ended (SIGTERM), lp3's is new.
-    ASSERT_TRUE(nptest::eventually([&] { return outputs_of(*quayd).size() == 2 && outputs_of(*quayd).count("lp3"); },
-                                   kSlowMs));
+    ASSERT_TRUE(nptest::eventually(
+        [&] { return outputs_of(*quayd).size() == 2 && outputs_of(*quayd).count("lp3"); }, kSlowMs));
     EXPECT_EQ(outputs_of(*quayd)["lp1"], before["lp1"]);
     EXPECT_TRUE(nptest::eventually([&] { return nptest::children_of(quayd->pid()).size() == 2; }, kSlowMs));
     // The same listening sockets, still served.
     EXPECT_EQ(nptest::open_descriptors(quayd->pid()), sockets);
     Client client(kPrintPort);
     ASSERT_EQ(job_status(&client, "lp3", "to the new printer"), 0);
-    EXPECT_TRUE(nptest::eventually([] { return nptest::read_file("/tmp/lp3.out") == "to the new printer"; }, kSlowMs));
+    EXPECT_TRUE(nptest::eventually([] { return nptest::read_file("/tmp/lp3.out") == "to the new printer"; },
+                                   kSlowMs));
     Client removed(kPrintPort);
     EXPECT_EQ(job_status(&removed, "lp2", "to the removed printer"), 0x0406);  // client-error-not-found
 
@@ -178,7 +183,8 @@ TEST_F(netprintQuaydOperation, HangupReloadsThePrintersAndKeepsServing) {
     std::map<std::string, pid_t> running = outputs_of(*quayd);
     ASSERT_EQ(kill(quayd->pid(), SIGHUP), 0);
     ASSERT_TRUE(nptest::eventually(
-        [&] { return !nptest::lines_of(quayd->output(), "quayd: reload: printers unchanged").empty(); }, kSlowMs));
+        [&] { return !nptest::lines_of(quayd->output(), "quayd: reload: printers unchanged").empty(); },
+        kSlowMs));
     EXPECT_EQ(outputs_of(*quayd), running);
     std::vector<std::string> log = nptest::lines_of(quayd->output(), "quayd: ");
     EXPECT_EQ(log, (std::vector<std::string>{reloaded,
@@ -230,7 +236,8 @@ TEST_F(netprintQuaydOperation, KilledOutputIsStartedAgainAndEveryAcknowledgedJob
             kSlowMs));
         // Killed once it has delivered something since it started.
         std::size_t delivered = nptest::read_file(kTarget).size();
-        ASSERT_TRUE(nptest::eventually([&] { return nptest::read_file(kTarget).size() > delivered; }, kSlowMs));
+        ASSERT_TRUE(
+            nptest::eventually([&] { return nptest::read_file(kTarget).size() > delivered; }, kSlowMs));
         ASSERT_EQ(kill(output, SIGKILL), 0);
         last = output;
     }
@@ -275,9 +282,8 @@ std::vector<std::unique_ptr<Client>> connect_many(int port, const std::string &s
 
 // How many of `clients` have had their connection closed by the daemon.
 std::size_t closed(const std::vector<std::unique_ptr<Client>> &clients) {
-    return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](const auto &c) {
-        return c->peer_closed();
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(), [](const auto &c) { return c->peer_closed(); }));
 }
 
 TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
@@ -308,7 +314,8 @@ TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
         auto more = connect_many(kStatusPort, "127.0.0." + std::to_string(a), 15, "");
         for (auto &c : more) crowd.push_back(std::move(c));
     }
-    ASSERT_TRUE(nptest::eventually([&] { return status_handlers() == netprint::kMaxStatusHandlers; }, kSlowMs));
+    ASSERT_TRUE(
+        nptest::eventually([&] { return status_handlers() == netprint::kMaxStatusHandlers; }, kSlowMs));
 
     // Meanwhile 127.0.0.1 prints: each job answered successful-ok and
     // delivered, while the cap holds.
@@ -327,9 +334,11 @@ TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
 
     // One log line for each burst, not one per closed connection.
     std::vector<std::string> log = nptest::lines_of(quayd->output(), "quayd: ");
-    EXPECT_EQ(log, (std::vector<std::string>{
-                       "quayd: client 127.0.0.2 has 16 print connections; further ones are closed until one ends",
-                       "quayd: client 127.0.0.2 has 16 status connections; further ones are closed until one ends"}));
+    EXPECT_EQ(
+        log,
+        (std::vector<std::string>{
+            "quayd: client 127.0.0.2 has 16 print connections; further ones are closed until one ends",
+            "quayd: client 127.0.0.2 has 16 status connections; further ones are closed until one ends"}));
     EXPECT_EQ(quayd->terminate(), 0);
 }
 

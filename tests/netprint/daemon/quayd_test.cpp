@@ -63,7 +63,8 @@ bool no_orphans() { return nptest::children_of(getpid()).empty(); }
 
 // The log line of quayd-spool for a Get-Printer-Attributes answered to
 // 127.0.0.1.
-const std::string kServedLine = "quayd-spool: 127.0.0.1 lp1 Get-Printer-Attributes status 0x0000, 0 bytes stored\n";
+const std::string kServedLine =
+    "quayd-spool: 127.0.0.1 lp1 Get-Printer-Attributes status 0x0000, 0 bytes stored\n";
 
 bool alive(pid_t pid) {
     std::string stat = nptest::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -473,8 +474,8 @@ TEST_F(netprintQuayd, AcceptShortOfDescriptorsPausesAndGoesOn) {
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_EQ(quayd->terminate(), 0);
     // The shortage is logged once, not once per try.
-    EXPECT_EQ(quayd->output(),
-              "quayd: cannot accept connections: Too many open files; trying again\n" + kServedLine + kServedLine);
+    EXPECT_EQ(quayd->output(), "quayd: cannot accept connections: Too many open files; trying again\n" +
+                                   kServedLine + kServedLine);
 }
 
 TEST_F(netprintQuayd, SigtermDuringBusyServingStopsIt) {

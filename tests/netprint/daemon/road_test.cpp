@@ -51,10 +51,12 @@ TEST(netprintQuaydRoad, PrintJobIsDeliveredToTheTargetAndLeavesTheList) {
     // to report.
     std::string log = quayd.output();
     EXPECT_EQ(nptest::lines_of(log, "quayd: "), std::vector<std::string>{});
-    EXPECT_EQ(nptest::lines_of(log, "quayd-spool: "),
-              (std::vector<std::string>{"quayd-spool: 127.0.0.1 lp1 Print-Job status 0x0000, 300000 bytes stored",
-                                        "quayd-spool: 127.0.0.1 lp1 Print-Job status 0x0000, 70000 bytes stored"}));
-    std::vector<std::string> delivered = nptest::lines_of(log, "quayd-output: lp1: delivered /var/spool/quayd/lp1/");
+    EXPECT_EQ(
+        nptest::lines_of(log, "quayd-spool: "),
+        (std::vector<std::string>{"quayd-spool: 127.0.0.1 lp1 Print-Job status 0x0000, 300000 bytes stored",
+                                  "quayd-spool: 127.0.0.1 lp1 Print-Job status 0x0000, 70000 bytes stored"}));
+    std::vector<std::string> delivered =
+        nptest::lines_of(log, "quayd-output: lp1: delivered /var/spool/quayd/lp1/");
     ASSERT_EQ(delivered.size(), 2u) << log;
     const char *sizes[] = {" to /tmp/printer.out, 300000 bytes", " to /tmp/printer.out, 70000 bytes"};
     for (std::size_t i = 0; i < 2; ++i) {
