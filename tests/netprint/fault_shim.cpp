@@ -117,22 +117,30 @@ extern "C" int setitimer(__itimer_which_t which, const itimerval *value, itimerv
     return real(which, value, old);
 }
 
-extern "C" int open(const char *path, int flags, ...) {
-    static auto real = next<int (*)(const char *, int, ...)>("open");
+namespace {
+
+// open and open64 alike: noted, then passed on with the mode when one comes.
+int pass_open(const char *name, const char *path, int flags, va_list args) {
+    using Open = int (*)(const char *, int, ...);
     note_open(path);
+    mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    return reinterpret_cast<Open>(dlsym(RTLD_NEXT, name))(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" int open(const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    int fd = pass_open("open", path, flags, args);
     va_end(args);
-    return real(path, flags, mode);
+    return fd;
 }
 
 extern "C" int open64(const char *path, int flags, ...) {
-    static auto real = next<int (*)(const char *, int, ...)>("open64");
-    note_open(path);
     va_list args;
     va_start(args, flags);
-    mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    int fd = pass_open("open64", path, flags, args);
     va_end(args);
-    return real(path, flags, mode);
+    return fd;
 }
