@@ -93,10 +93,15 @@ protected:
 TEST_F(netprintQuaydOperation, PortTakenByAnotherProgramIsNamedAtStartUp) {
     const struct {
         int port;
+        std::vector<std::string> env;
         std::string log;
     } cases[] = {
-        {kPrintPort, "quayd: cannot listen on port 22222: Address already in use\n"},
-        {kStatusPort, "quayd: cannot listen on port 22223: Address already in use\n"},
+        {kPrintPort, {}, "quayd: cannot listen on port 22222: Address already in use\n"},
+        {kStatusPort, {}, "quayd: cannot listen on port 22223: Address already in use\n"},
+        // Under systemd the journal reads the priority from the line.
+        {kPrintPort,
+         {"JOURNAL_STREAM=8:4242"},
+         "<3>quayd: cannot listen on port 22222: Address already in use\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.port);
@@ -106,7 +111,7 @@ TEST_F(netprintQuaydOperation, PortTakenByAnotherProgramIsNamedAtStartUp) {
         addr.sin_port = htons(static_cast<uint16_t>(c.port));
         ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
         ASSERT_EQ(listen(taken, 1), 0);
-        QuaydProcess quayd(kBin, "/tmp");
+        QuaydProcess quayd(kBin, "/tmp", c.env);
         EXPECT_EQ(quayd.wait_exit(), 255);
         EXPECT_EQ(quayd.output(), c.log);
         // Nothing started: no output program for lp1.
