@@ -75,14 +75,19 @@ std::vector<std::string> daemon_log(const QuaydProcess &quayd) {
     return nptest::lines_of(quayd.output(), "quayd: ");
 }
 
-// Stalled connections, each with half a header sent, ten from each of
-// the addresses 127.0.0.10 and up: fewer than one client may hold.
-std::vector<std::unique_ptr<Client>> stall(int count) {
+// The loopback address of the i-th of many clients: ten from each of the
+// addresses 127.0.0.10 and up, fewer than one client may have served at
+// once, so the daemon's overall limits are what is met.
+std::string client_address(int i) {
     static_assert(10 < netprint::kMaxConnectionsPerClient, "each address stays within its limit");
+    return "127.0.0." + std::to_string(10 + i / 10);
+}
+
+// Stalled connections, each with half a header sent.
+std::vector<std::unique_ptr<Client>> stall(int count) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < count; ++i) {
-        std::string source = "127.0.0." + std::to_string(10 + i / 10);
-        clients.push_back(std::make_unique<Client>(kPrintPort, source.c_str()));
+        clients.push_back(std::make_unique<Client>(kPrintPort, client_address(i).c_str()));
         clients.back()->send(kStalledHeader);
     }
     return clients;
@@ -213,9 +218,10 @@ TEST_F(netprintQuaydLimits, AcceptShortOfResourcesPausesAndOtherFailuresEndIt) {
 }
 
 TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
-    // More clients at once than quayd-spool processes may run, each sending
-    // its jobs on new connections: the rest wait in the listen queue. Every
-    // job acknowledged reaches the printer once.
+    // More clients at once than quayd-spool processes may run (from several
+    // addresses, each within its own limit), each sending its jobs on new
+    // connections: the rest wait in the listen queue. Every job acknowledged
+    // reaches the printer once.
     constexpr int kClients = 200;
     constexpr int kJobsEach = 1;
     ASSERT_EQ(symlink(nptest::quayd_output_program(), (kBin + "/quayd-output").c_str()), 0);
@@ -244,7 +250,7 @@ TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
             for (int j = 0; j < kJobsEach; ++j) {
-                Client client(kPrintPort);
+                Client client(kPrintPort, client_address(c).c_str());
                 HttpReply reply;
                 if (!client.send(nptest::http_post(
                         "/printers/lp1", nptest::ipp_request(0x0002, static_cast<uint32_t>(c * 100 + j), "",
