@@ -204,9 +204,10 @@ TEST_F(netprintQuayd, PrintConnectionIsServedByQuaydSpool) {
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(printer_attributes_served(&client));
 
-    // The daemon holds no descriptor of the connection; the child holds it
-    // as its standard input and output only.
-    EXPECT_EQ(nptest::open_descriptors(quayd->pid()), idle);
+    // The daemon holds no descriptor of the connection (once it has closed
+    // its copy: the child may answer first); the child holds it as its
+    // standard input and output only.
+    EXPECT_TRUE(nptest::eventually([&] { return nptest::open_descriptors(quayd->pid()) == idle; }));
     std::vector<pid_t> children = nptest::children_of(quayd->pid());
     ASSERT_EQ(children.size(), 1u);
     std::vector<std::string> fds = nptest::open_descriptors(children[0]);
@@ -393,12 +394,13 @@ TEST_F(netprintQuayd, ConnectionsResetByTheirClientsDoNotStopIt) {
     install("quayd-status", nptest::record_child_program());
     auto quayd = start();
     ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+    // Each from an address of its own: the per-client limit is not what
+    // this is about.
     for (int i = 0; i < 20; ++i) {
-        Client(kPrintPort).abort();
-        Client(kStatusPort).abort();
+        std::string source = "127.0.0." + std::to_string(10 + i);
+        Client(kPrintPort, source.c_str()).abort();
+        Client(kStatusPort, source.c_str()).abort();
     }
-    // Their handlers gone, this client is not over its limit.
-    ASSERT_TRUE(nptest::eventually([&] { return nptest::children_of(quayd->pid()).empty(); }));
     Client client(kPrintPort);
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_EQ(quayd->terminate(), 0);
