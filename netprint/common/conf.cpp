@@ -1,6 +1,7 @@
 #include "netprint/common/conf.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,11 @@ namespace {
 FILE *g_file = nullptr;
 PrinterEntry g_entry;
 PrinterTable g_table;
+// Line number of the piece last read (pieces of one long line share it),
+// and of the malformed line that ended the last reading (0: none did).
+int g_line_number = 0;
+bool g_piece_ended_line = true;
+int g_malformed_line = 0;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -58,6 +64,9 @@ int parse_entry(const char *line) {
 
 int conf_open(const char *path) {
     conf_close();
+    g_line_number = 0;
+    g_piece_ended_line = true;
+    g_malformed_line = 0;
     g_file = std::fopen(path, "re");
     return g_file ? 0 : -1;
 }
@@ -67,9 +76,14 @@ int conf_next_entry(const PrinterEntry **entry) {
     char line[netprint::kConfLineSize];
     for (;;) {
         if (!std::fgets(line, sizeof line, g_file)) return std::ferror(g_file) ? -1 : 0;
+        if (g_piece_ended_line) ++g_line_number;
+        g_piece_ended_line = std::strchr(line, '\n') != nullptr;
         if (line[0] != '#') break;
     }
-    if (parse_entry(line) != 1) return -1;
+    if (parse_entry(line) != 1) {
+        g_malformed_line = g_line_number;
+        return -1;
+    }
     *entry = &g_entry;
     return 1;
 }
@@ -100,6 +114,7 @@ int conf_read_all(const char *path, const PrinterTable **table) {
     while (conf_next_entry(&e) == 1) {
         if (g_table.count == netprint::kConfMaxPrinters) {
             conf_close();
+            errno = E2BIG;
             return -1;
         }
         PrinterRecord &r = g_table.entries[g_table.count++];
@@ -117,3 +132,5 @@ int conf_read_all(const char *path, const PrinterTable **table) {
     *table = &g_table;
     return g_table.count;
 }
+
+int conf_malformed_line() { return g_malformed_line; }

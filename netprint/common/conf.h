@@ -51,9 +51,14 @@ void conf_close();
 int conf_find_printer(const char *path, const char *name, const PrinterEntry **entry);
 
 // Number of entries read (0 to 100) with *table set; -1 when the file cannot
-// be opened or holds more than 100 entries (*table then untouched). Entries
-// after a malformed line are ignored.
+// be opened (errno tells why) or holds more than 100 entries (errno E2BIG;
+// *table then untouched). Entries after a malformed line are ignored.
 int conf_read_all(const char *path, const PrinterTable **table);
+
+// The line number (from 1) of the malformed line that ended the reading of
+// the file last opened, or 0 when none did. A line read in pieces is one
+// line; comment lines count.
+int conf_malformed_line();
 
 // Port of `service` for `protocol` in host byte order, or `default_port`
 // when the services database does not list it.

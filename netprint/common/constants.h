@@ -70,6 +70,20 @@ inline constexpr const char kStatusFdOption[] = "-s";
 inline constexpr const char kSomaxconnPath[] = "/proc/sys/net/core/somaxconn";
 inline constexpr int kMaxSpoolHandlers = 100;
 inline constexpr long kAcceptPauseMs = 100;
+// Further limits, so that one client cannot take the service from the rest:
+// at most kMaxConnectionsPerClient connections served from one client
+// address on each port (further ones are closed at once), and at most
+// kMaxStatusHandlers quayd-status processes (further status connections
+// wait in the listen queue, like print ones).
+inline constexpr int kMaxConnectionsPerClient = 16;
+inline constexpr int kMaxStatusHandlers = 100;
+
+// quayd starts again a quayd-output that ended: after kOutputRestartFirstSeconds,
+// the wait doubling with each further end up to kOutputRestartMaxSeconds; one
+// that ran kOutputStableSeconds before it ended starts the count afresh.
+inline constexpr int kOutputRestartFirstSeconds = 1;
+inline constexpr int kOutputRestartMaxSeconds = 60;
+inline constexpr int kOutputStableSeconds = 60;
 
 // quayd-spool's fixed buffers.
 inline constexpr std::size_t kMessageSize = 4096;   // IPP message buffer
@@ -86,6 +100,12 @@ inline constexpr std::size_t kBodyLimit = 2147483647;   // largest body: a Conte
 inline constexpr std::size_t kIntakeBlockSize = 65536;  // body data per read and per write
 inline constexpr int kIdleLimitSeconds = 60;            // a connection silent this long is closed
 inline constexpr char kContinueReply[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// A request's header and attribute section must have come whole within this
+// time of its first byte; its document data then has the idle limit only.
+inline constexpr int kRequestDeadlineSeconds = 30;
+
+// The log: one line on standard error, cut to this length, line end included.
+inline constexpr std::size_t kLogLineSize = 1024;
 
 // quayd-jobs, the administrator's command: its name in messages and its
 // exit statuses (0 success, 1 failure, 2 a command line it does not take).

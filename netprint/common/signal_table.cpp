@@ -5,7 +5,7 @@
 #include <cerrno>
 
 volatile sig_atomic_t stop_flag = 0;
-void (*child_collected)(pid_t pid) = nullptr;
+volatile sig_atomic_t reload_flag = 0;
 
 namespace {
 
@@ -22,10 +22,14 @@ SavedAction g_saved[kMaxSignals];
 }  // namespace
 
 int signal_table_install(const int *signals, int flags) {
+    return signal_table_install_handler(signals, flags, handle_signal);
+}
+
+int signal_table_install_handler(const int *signals, int flags, void (*handler)(int)) {
     for (int i = 0; signals[i] != -1; ++i) {
         if (i >= kMaxSignals) return -1;
         struct sigaction sa = {};
-        sa.sa_handler = handle_signal;
+        sa.sa_handler = handler;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = flags;
         SavedAction &slot = g_saved[i];
@@ -51,8 +55,15 @@ void handle_signal(int signo) {
         int saved_errno = errno;
         pid_t pid;
         while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
-            if (child_collected) child_collected(pid);
         }
         errno = saved_errno;
+    }
+}
+
+void handle_daemon_signal(int signo) {
+    if (signo == SIGTERM) {
+        stop_flag = 1;
+    } else if (signo == SIGHUP) {
+        reload_flag = 1;
     }
 }

@@ -1,52 +1,62 @@
 #include "netprint/daemon/children.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "netprint/common/conf.h"
 #include "netprint/common/constants.h"
 #include "netprint/common/fd.h"
+#include "netprint/common/log.h"
 #include "netprint/common/signal_table.h"
 #include "netprint/common/spool.h"
+#include "netprint/daemon/outputs.h"
 
 extern char **environ;
 
 namespace {
 
-// Process ids of the running quayd-spool children. Changed by the main flow
-// with SIGCHLD blocked and by the SIGCHLD handling, which then runs only
-// while the main flow waits.
-pid_t g_spool_pids[netprint::kMaxSpoolHandlers];
-volatile int g_spool_count = 0;
+// One running connection handler and the client it serves.
+struct HandlerRecord {
+    pid_t pid;
+    HandlerKind kind;
+    std::uint32_t peer;
+};
+
+std::vector<HandlerRecord> g_handlers;
+// Clients at their limit whose further connections have been logged as
+// closed: one line per burst, not one per connection.
+std::vector<std::pair<HandlerKind, std::uint32_t>> g_refusing;
 
 sigset_t g_child_mask;
 bool g_child_mask_set = false;
 
-// A collected child: forgotten if it was a quayd-spool.
-void forget_child(pid_t pid) {
-    int count = g_spool_count;
-    for (int i = 0; i < count; ++i) {
-        if (g_spool_pids[i] != pid) continue;
-        g_spool_pids[i] = g_spool_pids[count - 1];
-        g_spool_count = count - 1;
-        return;
-    }
+const char *kind_name(HandlerKind kind) { return kind == HandlerKind::kSpool ? "print" : "status"; }
+
+std::string address_text(std::uint32_t peer) {
+    in_addr addr = {htonl(peer)};
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &addr, text, sizeof text) ? text : "?";
 }
 
-void remember_spool(pid_t pid) {
-    child_collected = forget_child;
-    // Never more than the limit: the accept loop stops taking print
-    // connections there. A child beyond it would only go uncounted.
-    if (g_spool_count < netprint::kMaxSpoolHandlers) {
-        g_spool_pids[g_spool_count] = pid;
-        g_spool_count = g_spool_count + 1;
-    }
+bool refusing(HandlerKind kind, std::uint32_t peer) {
+    return std::find(g_refusing.begin(), g_refusing.end(), std::make_pair(kind, peer)) != g_refusing.end();
+}
+
+void remember_handler(pid_t pid, HandlerKind kind, std::uint32_t peer) {
+    if (pid > 0) g_handlers.push_back({pid, kind, peer});
 }
 
 // How a child's descriptors are set up before the program runs.
@@ -109,8 +119,9 @@ pid_t spawn_program(const char *name, char *const argv[], const ChildFds &fds) {
         }
     }
     pid_t pid = -1;
+    int err = bad == 0 ? 0 : ENOMEM;
     if (bad == 0) {
-        int err = posix_spawnp(&pid, name, &actions, &attr, argv, environ);
+        err = posix_spawnp(&pid, name, &actions, &attr, argv, environ);
         if (err != 0 && err != ENOEXEC) {
             char local[netprint::kPathSize];
             if (std::snprintf(local, sizeof local, "./%s", name) < static_cast<int>(sizeof local)) {
@@ -119,12 +130,14 @@ pid_t spawn_program(const char *name, char *const argv[], const ChildFds &fds) {
         }
         if (err == ENOEXEC) {
             pid = fork_program(name, argv, fds);
+            err = pid < 0 ? errno : 0;
         } else if (err != 0) {
             pid = -1;
         }
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    if (pid < 0) log_message(LOG_ERR, "cannot start %s: %s", name, std::strerror(err));
     return pid;
 }
 
@@ -135,7 +148,7 @@ void report_spool_fault(const char *name, const char *cause) {
     std::snprintf(path, sizeof path, "%s%s", netprint::kSpoolRoot, name);
     std::size_t len = std::strlen(path);
     if (len > 1 && path[len - 1] == '/') path[len - 1] = '\0';
-    std::fprintf(stderr, "quayd: %s: %s\n", path, cause);
+    log_message(LOG_ERR, "%s: %s", path, cause);
 }
 
 // 0 when the spool root is (or has been made) a directory of this account
@@ -170,32 +183,71 @@ int start_outputs() {
     const PrinterTable *table = nullptr;
     int count = conf_read_all(netprint::kConfPath, &table);
     if (check_spool(table, count) != 0) return -1;
-    for (int i = 0; i < count; ++i) {
-        char *argv[] = {const_cast<char *>(netprint::kOutputProgram),
-                        const_cast<char *>(table->entries[i].name.c_str()), nullptr};
-        // One that cannot be started leaves this printer without one.
-        spawn_program(netprint::kOutputProgram, argv, ChildFds{});
+    outputs_load();
+    return 0;
+}
+
+pid_t start_output_program(const char *printer) {
+    char *argv[] = {const_cast<char *>(netprint::kOutputProgram), const_cast<char *>(printer), nullptr};
+    return spawn_program(netprint::kOutputProgram, argv, ChildFds{});
+}
+
+bool client_at_limit(HandlerKind kind, std::uint32_t peer) {
+    if (handlers_from(kind, peer) < netprint::kMaxConnectionsPerClient) return false;
+    if (!refusing(kind, peer)) {
+        log_message(LOG_WARNING, "client %s has %d %s connections; further ones are closed until one ends",
+                    address_text(peer).c_str(), netprint::kMaxConnectionsPerClient, kind_name(kind));
+        g_refusing.emplace_back(kind, peer);
     }
-    return 0;
+    return true;
 }
 
-int start_spool_handler(int connection) {
+int start_spool_handler(int connection, std::uint32_t peer) {
     char *argv[] = {const_cast<char *>(netprint::kSpoolProgram), nullptr};
-    pid_t pid = spawn_program(netprint::kSpoolProgram, argv, ChildFds{connection, true});
-    if (pid > 0) remember_spool(pid);
+    remember_handler(spawn_program(netprint::kSpoolProgram, argv, ChildFds{connection, true}),
+                     HandlerKind::kSpool, peer);
     return 0;
 }
 
-int start_status_handler(int connection) {
+int start_status_handler(int connection, std::uint32_t peer) {
     char number[16];
     std::snprintf(number, sizeof number, "%d", connection);
     char *argv[] = {const_cast<char *>(netprint::kStatusProgram),
                     const_cast<char *>(netprint::kStatusFdOption), number, nullptr};
-    spawn_program(netprint::kStatusProgram, argv, ChildFds{connection, false});
+    remember_handler(spawn_program(netprint::kStatusProgram, argv, ChildFds{connection, false}),
+                     HandlerKind::kStatus, peer);
     return 0;
 }
 
-int spool_handlers_running() { return g_spool_count; }
+int handlers_running(HandlerKind kind) {
+    return static_cast<int>(std::count_if(g_handlers.begin(), g_handlers.end(),
+                                          [&](const HandlerRecord &h) { return h.kind == kind; }));
+}
+
+int handlers_from(HandlerKind kind, std::uint32_t peer) {
+    return static_cast<int>(std::count_if(g_handlers.begin(), g_handlers.end(), [&](const HandlerRecord &h) {
+        return h.kind == kind && h.peer == peer;
+    }));
+}
+
+void collect_children() {
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        auto h = std::find_if(g_handlers.begin(), g_handlers.end(),
+                              [&](const HandlerRecord &r) { return r.pid == pid; });
+        if (h == g_handlers.end()) {
+            output_ended(pid, status);
+            continue;
+        }
+        HandlerKind kind = h->kind;
+        std::uint32_t peer = h->peer;
+        g_handlers.erase(h);
+        if (refusing(kind, peer) && handlers_from(kind, peer) < netprint::kMaxConnectionsPerClient) {
+            g_refusing.erase(std::find(g_refusing.begin(), g_refusing.end(), std::make_pair(kind, peer)));
+        }
+    }
+}
 
 void exec_program(const char *name, char *const argv[]) {
     execvp(name, argv);

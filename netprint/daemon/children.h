@@ -1,11 +1,17 @@
-// The programs quayd starts: one quayd-output per configured printer at
-// start-up, one quayd-spool per print connection and one quayd-status per
-// status connection. Ended children are collected by the SIGCHLD handling;
-// the only record kept is which quayd-spool processes still run, so that
-// their number can be held below kMaxSpoolHandlers.
+// The programs quayd starts: one quayd-output per configured printer, one
+// quayd-spool per print connection and one quayd-status per status
+// connection. The connection handlers are recorded with the client they
+// serve, so that their number can be held within kMaxSpoolHandlers,
+// kMaxStatusHandlers and kMaxConnectionsPerClient; the daemon collects
+// ended children itself (collect_children), before each wait.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+enum class HandlerKind { kSpool, kStatus };
 
 // The signal mask every child starts with (the one quayd itself was started
 // with); until it is set, the mask of the moment.
@@ -15,26 +21,38 @@ void set_child_signal_mask(const sigset_t *mask);
 // quayd runs as that group and others cannot write (created 0700 when
 // missing), and so is each configured printer's directory that already
 // exists there; then starts "quayd-output NAME" for every printer of
-// "/etc/quayd.conf", in file order. 0; or -1 when the spool root or a
+// "/etc/quayd.conf", in file order (outputs_load). 0; or -1 when the spool root or a
 // printer directory cannot be used, after a line on standard error that
 // begins "quayd: " and names the path and the cause. An unreadable or empty
 // configuration starts nothing and still succeeds.
 int start_outputs();
 
+// Starts "quayd-output PRINTER". Its process id, or -1 (logged).
+pid_t start_output_program(const char *printer);
+
+// True when `peer` (IPv4 address, host byte order) already has
+// kMaxConnectionsPerClient handlers of `kind` running: its new connection
+// is to be closed. The first refusal of a burst is logged.
+bool client_at_limit(HandlerKind kind, std::uint32_t peer);
+
 // Starts "quayd-spool" with `connection` on its standard input and output;
 // no other descriptor of the daemon's but its standard error reaches it.
-// Always 0 in the parent (when no child could be started, the caller's close
-// of the connection drops it). Call with SIGCHLD blocked: the child is
-// counted in spool_handlers_running until it is collected.
-int start_spool_handler(int connection);
+// Always 0 (when no child could be started, which is logged, the caller's
+// close of the connection drops it).
+int start_spool_handler(int connection, std::uint32_t peer);
 
 // Starts "quayd-status -s N", N being `connection`, left open at its number.
-// Always 0 in the parent.
-int start_status_handler(int connection);
+// Always 0.
+int start_status_handler(int connection, std::uint32_t peer);
 
-// quayd-spool processes started and not yet collected. Read it with SIGCHLD
-// blocked.
-int spool_handlers_running();
+// Handlers of `kind` started and not yet collected: all of them, or those
+// serving `peer`.
+int handlers_running(HandlerKind kind);
+int handlers_from(HandlerKind kind, std::uint32_t peer);
+
+// Collects every ended child without blocking: a handler is forgotten, a
+// quayd-output is passed to output_ended.
+void collect_children();
 
 // Replaces the calling child with `name` found on PATH, else with "./name";
 // when neither can be executed the child ends with status 255. Never returns.

@@ -9,33 +9,49 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "netprint/common/conf.h"
 #include "netprint/common/constants.h"
+#include "netprint/common/log.h"
 #include "netprint/common/signal_table.h"
 #include "netprint/daemon/children.h"
+#include "netprint/daemon/outputs.h"
 
 namespace {
 
 // One listening socket: created into *fd first, so that a later failure
-// leaves it for close_listeners. 0, or -1.
+// leaves it for close_listeners. 0, or -1 (logged).
 int open_listener(const char *service, int default_port, int *fd) {
+    int port = service_port(service, netprint::kServiceProtocol, default_port);
     // Non-blocking, so that a connection gone between the wait and the accept
     // leaves the accept empty-handed instead of waiting, with SIGTERM held.
     *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (*fd < 0) {
+        log_message(LOG_ERR, "cannot open a socket for port %d: %s", port, std::strerror(errno));
+        return -1;
+    }
     // The accept loop's select cannot watch it: fail here, before start-up
     // goes on to start the output programs.
-    if (*fd >= FD_SETSIZE) return -1;
+    if (*fd >= FD_SETSIZE) {
+        log_message(LOG_ERR, "cannot listen on port %d: descriptor %d is beyond what select watches", port,
+                    *fd);
+        return -1;
+    }
     int one = 1;
-    if (setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return -1;
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port =
-        htons(static_cast<uint16_t>(service_port(service, netprint::kServiceProtocol, default_port)));
-    return bind(*fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(*fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        log_message(LOG_ERR, "cannot listen on port %d: %s", port, std::strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 // Errors that Linux's accept passes on from a connection that went wrong
@@ -65,15 +81,38 @@ bool peer_error(int err) {
 // connections end, so the daemon waits a little and tries again.
 bool shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// Why the last accept that ran short failed.
+int g_shortage_errno = 0;
+
 // What one pass over the ready sockets came to.
 enum Served { kServed = 0, kShortage = 1, kFailed = -1 };
 
 // Accepts one connection from `sock`, close-on-exec so that only the child
-// it is meant for gets it. *connection is -1 when there is none to serve.
-Served take_connection(int sock, int *connection) {
-    *connection = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+// it is meant for gets it. *connection is -1 when there is none to serve;
+// *peer is the client's IPv4 address in host byte order.
+Served take_connection(int sock, int *connection, std::uint32_t *peer) {
+    sockaddr_in addr = {};
+    socklen_t len = sizeof addr;
+    *connection = accept4(sock, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+    *peer = ntohl(addr.sin_addr.s_addr);
     if (*connection >= 0 || peer_error(errno)) return kServed;
-    return shortage(errno) ? kShortage : kFailed;
+    if (shortage(errno)) {
+        g_shortage_errno = errno;
+        return kShortage;
+    }
+    log_message(LOG_ERR, "cannot accept connections: %s", std::strerror(errno));
+    return kFailed;
+}
+
+// Hands a connection to a new handler of `kind`, unless its client has
+// as many running as it may.
+void hand_on(HandlerKind kind, int connection, std::uint32_t peer) {
+    if (client_at_limit(kind, peer)) return;
+    if (kind == HandlerKind::kSpool) {
+        start_spool_handler(connection, peer);
+    } else {
+        start_status_handler(connection, peer);
+    }
 }
 
 // Serves what one wait reports ready: at most one connection per socket,
@@ -81,19 +120,20 @@ Served take_connection(int sock, int *connection) {
 Served serve_ready(const ListenSockets *s, const fd_set *ready) {
     Served result = kServed;
     int connection;
+    std::uint32_t peer;
     if (FD_ISSET(s->print, ready)) {
-        result = take_connection(s->print, &connection);
+        result = take_connection(s->print, &connection, &peer);
         if (connection >= 0) {
-            start_spool_handler(connection);
+            hand_on(HandlerKind::kSpool, connection, peer);
             close(connection);
         }
     }
     if (FD_ISSET(s->status, ready)) {
-        Served status = take_connection(s->status, &connection);
+        Served status = take_connection(s->status, &connection, &peer);
         if (status == kFailed || result == kServed) result = status;
         if (connection >= 0) {
             // After a failed print accept the loop ends: not served.
-            if (result != kFailed) start_status_handler(connection);
+            if (result != kFailed) hand_on(HandlerKind::kStatus, connection, peer);
             close(connection);
         }
     }
@@ -156,47 +196,75 @@ int accept_loop(const ListenSockets *sockets) {
     if (highest >= FD_SETSIZE) return -1;  // beyond what an fd_set holds
     int backlog = listen_backlog();
     if (listen(sockets->print, backlog) != 0 || listen(sockets->status, backlog) != 0) {
+        log_message(LOG_ERR, "cannot listen: %s", std::strerror(errno));
         return -1;
     }
-    // SIGTERM and SIGCHLD are let in only during the wait, atomically: one
-    // that arrives before it still ends the wait, and the count of running
-    // quayd-spool processes changes only there. SIGCHLD is let in even if
-    // the caller blocked it, since the count depends on it. Children start
-    // with the caller's own mask.
+    // SIGTERM, SIGHUP and SIGCHLD are let in only during the wait,
+    // atomically: one that arrives before it still ends the wait, and the
+    // loop acts on each (stop, reload, collect) before the next wait.
+    // SIGCHLD is let in even if the caller blocked it, since the counts of
+    // running handlers depend on it. Children start with the caller's own
+    // mask.
     sigset_t held, caller_mask;
     sigemptyset(&held);
     sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
     sigaddset(&held, SIGCHLD);
     if (sigprocmask(SIG_BLOCK, &held, &caller_mask) != 0) return -1;
     set_child_signal_mask(&caller_mask);
     sigset_t wait_mask = caller_mask;
     sigdelset(&wait_mask, SIGCHLD);
     bool pausing = false;
+    bool shortage_logged = false;
     timespec resume = {};
     int result = 0;
     while (stop_flag == 0 && result == 0) {
+        // Ended children first, so that none counts toward a limit.
+        collect_children();
+        if (reload_flag != 0) {
+            reload_flag = 0;
+            outputs_reload();
+        }
+        timespec restart_left;
+        bool restarting = outputs_restart_due(&restart_left);
         fd_set ready;
         FD_ZERO(&ready);
         timespec left;
         if (pausing) pausing = time_left(resume, &left);
         if (!pausing) {
-            // At the limit, print connections wait in the listen queue
-            // until a quayd-spool ends.
-            if (spool_handlers_running() < netprint::kMaxSpoolHandlers) {
+            // At a limit, connections wait in the listen queue until a
+            // handler ends.
+            if (handlers_running(HandlerKind::kSpool) < netprint::kMaxSpoolHandlers) {
                 FD_SET(sockets->print, &ready);
             }
-            FD_SET(sockets->status, &ready);
+            if (handlers_running(HandlerKind::kStatus) < netprint::kMaxStatusHandlers) {
+                FD_SET(sockets->status, &ready);
+            }
         }
-        int n = pselect(highest + 1, &ready, nullptr, nullptr, pausing ? &left : nullptr, &wait_mask);
+        if (restarting && (!pausing || restart_left.tv_sec < left.tv_sec ||
+                           (restart_left.tv_sec == left.tv_sec && restart_left.tv_nsec < left.tv_nsec))) {
+            left = restart_left;
+        }
+        int n = pselect(highest + 1, &ready, nullptr, nullptr, pausing || restarting ? &left : nullptr,
+                        &wait_mask);
         if (n < 0) {
-            if (errno != EINTR) result = -1;
+            if (errno != EINTR) {
+                log_message(LOG_ERR, "cannot wait for connections: %s", std::strerror(errno));
+                result = -1;
+            }
             continue;
         }
-        if (n == 0) continue;  // the pause is over
+        if (n == 0) continue;  // a pause or a back-off is over
         switch (serve_ready(sockets, &ready)) {
             case kServed:
+                shortage_logged = false;
                 break;
             case kShortage:
+                if (!shortage_logged) {
+                    log_message(LOG_WARNING, "cannot accept connections: %s; trying again",
+                                std::strerror(g_shortage_errno));
+                    shortage_logged = true;
+                }
                 pausing = true;
                 resume = pause_end();
                 break;

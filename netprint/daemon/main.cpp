@@ -1,17 +1,24 @@
 // quayd: listens on the print and status ports and hands every connection
 // to a new child process. Runs in the foreground until SIGTERM (status 0);
-// any failure ends it with status 255. It prints nothing.
+// SIGHUP reloads the printers; any failure ends it with status 255. It logs
+// on standard error.
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "netprint/common/log.h"
 #include "netprint/common/signal_table.h"
 #include "netprint/daemon/children.h"
 #include "netprint/daemon/listeners.h"
 
 int main() {
+    log_set_program("quayd");
     ListenSockets sockets;
     int result = -1;
-    if (signal_table_install(kDaemonSignals, SA_RESTART) == 0 && open_listeners(&sockets) == 0 &&
-        start_outputs() == 0) {
+    if (signal_table_install_handler(kDaemonSignals, SA_RESTART, handle_daemon_signal) != 0) {
+        log_message(LOG_ERR, "cannot catch signals: %s", std::strerror(errno));
+    } else if (open_listeners(&sockets) == 0 && start_outputs() == 0) {
         result = accept_loop(&sockets);
     }
     close_listeners(&sockets);

@@ -18,7 +18,9 @@
 #include "netprint/common/http_date.h"
 #include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
+#include "netprint/spool/deadline.h"
 #include "netprint/spool/ipp_request.h"
+#include "netprint/spool/request_log.h"
 
 namespace {
 
@@ -276,10 +278,16 @@ int send_reply(int out, int operation, int status) {
 
 int serve_requests(int in, int out) {
     set_idle_limit(in);
+    request_log_peer(in);
     ConnReader &reader = conn_reader();
     for (;;) {
+        if (deadline_start(in) != 0) return -1;
         int content_length = http_read_request_header(in, out);
-        if (content_length < 0) return -1;
+        if (content_length < 0) {
+            deadline_stop();
+            if (deadline_passed()) log_request_dropped(-1, "request header not complete in time");
+            return -1;
+        }
         bool chunked = reader_chunked(reader);
         if (content_length == 0 && !chunked) continue;
         const unsigned char *header = message_buffer().data;
@@ -295,24 +303,45 @@ int serve_requests(int in, int out) {
             if (ended < 0) return -1;
             attributes = ended == 0;
         }
+        int consumed = 0;
         if (attributes) {
-            int consumed = ipp_read_attributes(in);
-            if (consumed < 0) return -1;
+            consumed = ipp_read_attributes(in);
+            if (consumed < 0) {
+                deadline_stop();
+                log_request_dropped(operation, deadline_passed() ? "attributes not complete in time"
+                                                                 : "attributes cut short");
+                return -1;
+            }
             remaining -= chunked ? 0 : consumed;
         }
+        deadline_stop();
         if (!chunked) reader_set_length(reader, remaining > 0 ? static_cast<std::size_t>(remaining) : 0);
-        if (operation != kOpPrintJob && skip_body(reader) != 0) return -1;
+        if (operation != kOpPrintJob && skip_body(reader) != 0) {
+            log_request_dropped(operation, "request data cut short");
+            return -1;
+        }
         int status = kStatusOk;
+        std::size_t stored = 0;
         if (operation == kOpPrintJob) {
             // A failed job is answered when someone is left to read it, and
             // the connection ends.
             if (print_job(in, remaining, &status) != 0) {
-                if (status >= 0) send_reply(out, operation, status);
+                if (status < 0) {
+                    log_request_dropped(operation, "document not stored");
+                    return -1;
+                }
+                log_request(operation, status, 0);
+                send_reply(out, operation, status);
                 return -1;
             }
+            // The document is the body after the IPP header and attributes.
+            stored = chunked
+                         ? reader.body_total - netprint::kIppHeaderSize - static_cast<std::size_t>(consumed)
+                         : static_cast<std::size_t>(remaining);
         } else if (operation != kOpGetJobAttributes && operation != kOpGetPrinterAttributes) {
             status = kStatusNotSupported;
         }
+        log_request(operation, status, stored);
         if (send_reply(out, operation, status) != 0) return -1;
     }
 }

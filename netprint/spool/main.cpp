@@ -3,10 +3,12 @@
 // over.
 #include <unistd.h>
 
+#include "netprint/common/log.h"
 #include "netprint/spool/ipp_reply.h"
 #include "netprint/spool/ipp_request.h"
 
 int main() {
+    log_set_program("quayd-spool");
     if (process_start() == 0) serve_requests(STDIN_FILENO, STDOUT_FILENO);
     process_end();
     return -1;

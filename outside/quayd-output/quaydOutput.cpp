@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "netprint/common/constants.h"
 #include "netprint/common/fd.h"
 #include "netprint/common/job_list.h"
+#include "netprint/common/log.h"
 #include "netprint/common/signal_table.h"
 #include "netprint/common/spool.h"
 
@@ -28,9 +30,54 @@ struct Destination {
     std::string target;
 };
 
-int deliver(const Destination &dest, int document, const std::string &job) {
-    if (dest.kind == kPrinterPathEntry) return output_to_path(document, dest.target.c_str());
-    return output_to_lp(document, dest.target.c_str(), job.c_str() + job.rfind('/') + 1);
+// Whether the printer's device could not be opened, and the wait before
+// the next try: it doubles from kOutputPollMs up to kDeviceRetryMaxMs, so a
+// printer that is off for hours is not opened ten times a second. Only the
+// first failure and the recovery are logged.
+struct DeviceState {
+    bool failing = false;
+    long retry_ms = 0;
+};
+
+DeviceState g_device;
+
+void device_failed(const char *printer, const std::string &target, int err) {
+    if (!g_device.failing) {
+        log_message(LOG_ERR, "%s: cannot open %s: %s; trying again", printer, target.c_str(),
+                    std::strerror(err));
+        g_device.failing = true;
+        g_device.retry_ms = kOutputPollMs;
+    }
+    g_device.retry_ms = std::min(2 * g_device.retry_ms, kDeviceRetryMaxMs);
+}
+
+void device_opened(const char *printer, const std::string &target) {
+    if (g_device.failing) log_message(LOG_INFO, "%s: %s is open again", printer, target.c_str());
+    g_device = DeviceState{};
+}
+
+int deliver(const char *printer, const Destination &dest, int document, const std::string &job) {
+    struct stat st;
+    long long bytes = fstat(document, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    int result;
+    if (dest.kind == kPrinterPathEntry) {
+        result = output_to_path(document, dest.target.c_str());
+        if (result == kOutputNotOpened) {
+            device_failed(printer, dest.target, errno);
+            return -1;
+        }
+        device_opened(printer, dest.target);
+    } else {
+        result = output_to_lp(document, dest.target.c_str(), job.c_str() + job.rfind('/') + 1);
+    }
+    if (result != 0) {
+        log_message(LOG_ERR, "%s: %s not delivered to %s; trying again", printer, job.c_str(),
+                    dest.target.c_str());
+        return -1;
+    }
+    log_message(LOG_INFO, "%s: delivered %s to %s, %lld bytes", printer, job.c_str(), dest.target.c_str(),
+                bytes);
+    return 0;
 }
 
 // Takes the printer's oldest job: 1 when the list moved on, 0 when there was
@@ -54,7 +101,7 @@ int take_job(const char *printer, const Destination &dest, std::string *delivere
     // gone or is not a plain file of ours, is dropped unread: its line alone
     // goes, and whatever it names is left alone.
     if (opened == 0) return joblist_drop(printer, job.c_str()) == 0 ? 1 : 0;
-    if (deliver(dest, document.get(), job) != 0) return 0;
+    if (deliver(printer, dest, document.get(), job) != 0) return 0;
     if (joblist_remove(printer, job.c_str()) != 0) {
         *delivered = job;
         return 0;
@@ -62,10 +109,12 @@ int take_job(const char *printer, const Destination &dest, std::string *delivere
     return 1;
 }
 
-void pause_poll() {
-    timespec ts = {0, kOutputPollMs * 1000000L};
+void pause_ms(long ms) {
+    timespec ts = {static_cast<time_t>(ms / 1000), (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);  // SIGTERM cuts it short
 }
+
+void pause_poll() { pause_ms(kOutputPollMs); }
 
 // Waits until no other instance delivers this printer's jobs and holds
 // *lock from then on: quayd leaves its output programs running when it
@@ -85,7 +134,7 @@ void wait_for_printer(const char *printer, netprint::Fd *lock) {
 
 int output_to_path(int document, const char *target) {
     netprint::Fd out(open(target, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
-    if (out.get() < 0) return -1;
+    if (out.get() < 0) return kOutputNotOpened;
     char block[netprint::kCopyBlockSize];
     for (;;) {
         ssize_t n = netprint::read_some(document, block, sizeof block);
@@ -115,14 +164,19 @@ int output_to_lp(int document, const char *queue, const char *title) {
 
 int output_run(const char *printer) {
     const PrinterEntry *entry = nullptr;
-    if (conf_find_printer(netprint::kConfPath, printer, &entry) != 1) return -1;
+    if (conf_find_printer(netprint::kConfPath, printer, &entry) != 1) {
+        log_message(LOG_ERR, "%s: not a printer of %s", printer, netprint::kConfPath);
+        return -1;
+    }
     Destination dest = {entry->kind, entry->target};
     if (signal_table_install(kOutputSignals, 0) != 0) return -1;
     netprint::Fd lock;
     wait_for_printer(printer, &lock);
     std::string delivered;
     while (stop_flag == 0) {
-        if (take_job(printer, dest, &delivered) == 0 && stop_flag == 0) pause_poll();
+        if (take_job(printer, dest, &delivered) == 0 && stop_flag == 0) {
+            pause_ms(g_device.failing ? g_device.retry_ms : kOutputPollMs);
+        }
     }
     signal_table_restore();
     return 0;

@@ -15,6 +15,8 @@
 //                run with an argument vector (no shell) and the document on
 //                its standard input; delivered when lp exits with 0
 //
+// Each delivery is logged on standard error (printer, document, bytes).
+//
 // One instance delivers a printer's jobs at a time: it holds an flock on
 // kOutputLockName in the printer's spool directory, and a later instance for
 // the same printer (quayd leaves its output programs running when it stops,
@@ -30,7 +32,13 @@
 // and the file it names is left alone.
 #pragma once
 
-inline constexpr int kOutputPollMs = 100;
+inline constexpr long kOutputPollMs = 100;
+// A device that cannot be opened is tried again after a wait that doubles
+// from kOutputPollMs up to this; the first failure and the recovery are
+// logged, not every try.
+inline constexpr long kDeviceRetryMaxMs = 30000;
+// output_to_path's result when the target cannot be opened.
+inline constexpr int kOutputNotOpened = -2;
 inline constexpr const char kLpProgram[] = "lp";
 inline constexpr const char kOutputLockName[] = "quayd-output.lock";
 
@@ -39,7 +47,8 @@ inline constexpr const char kOutputLockName[] = "quayd-output.lock";
 int output_run(const char *printer);
 
 // Appends everything readable from `document` to the file or device
-// `target`. 0, or -1 when it cannot be opened or a read or write fails.
+// `target`. 0, kOutputNotOpened when it cannot be opened (errno tells why),
+// or -1 when a read or write fails.
 int output_to_path(int document, const char *target);
 
 // Runs "lp -d QUEUE -t TITLE" with `document` on its standard input and

@@ -25,6 +25,7 @@ struct ConfCase {
     std::string file;
     int read_all;                   // conf_read_all's result
     std::vector<Expected> entries;  // the first entries of the table
+    int malformed_line = 0;         // the line that ended the reading, if any
 };
 
 std::string many_entries(int n) {
@@ -54,21 +55,24 @@ std::vector<ConfCase> conf_cases() {
         {"path entry without a third field",
          "ok q\nlp1 /dev/lp0\nlp2 q\n",
          1,
-         {{"ok", 1, "q", std::nullopt, ""}}},
+         {{"ok", 1, "q", std::nullopt, ""}},
+         2},
         {"plain entry as the last line without a line feed",
          "lp1 /d A4\nlp2 q",
          2,
          {{"lp1", 0, "/d", "A4", ""}, {"lp2", 1, "q", std::nullopt, ""}}},
-        {"a name alone", "lp1\n", 0, {}},
-        {"an empty line in the middle", "a q\n\nb q\n", 1, {{"a", 1, "q", std::nullopt, ""}}},
-        {"a line of blanks", "a q\n \t \nb q\n", 1, {{"a", 1, "q", std::nullopt, ""}}},
+        {"a name alone", "lp1\n", 0, {}, 1},
+        {"an empty line in the middle", "a q\n\nb q\n", 1, {{"a", 1, "q", std::nullopt, ""}}, 2},
+        {"a line of blanks", "a q\n \t \nb q\n", 1, {{"a", 1, "q", std::nullopt, ""}}, 2},
+        {"comment lines count", "# one\na q\n# three\nb\nc q\n", 1, {{"a", 1, "q", std::nullopt, ""}}, 4},
         {"100 entries", many_entries(100), 100, {{"p0", 0, "/dev/lp0", "A4", ""}}},
         {"101 entries", many_entries(101), -1, {}},
         {"empty file", "", 0, {}},
         {"a field cut by the end of the line piece ends the line",
          "lp1 /d " + kLongParam + "\nlp2 q\n",
          1,
-         {{"lp1", 0, "/d", std::string(4088, 'p'), ""}}},
+         {{"lp1", 0, "/d", std::string(4088, 'p'), ""}},
+         1},  // its second piece has the line's number
         {"a line longer than 4096 characters is read in pieces",
          "lp1 q " + kFillText + " lp2 q2 t\n",
          2,
@@ -78,7 +82,8 @@ std::vector<ConfCase> conf_cases() {
          3,
          {{"lp1", 0, "/d", "A4", "office\r"},
           {"lp2", 1, "q", std::nullopt, "text\r"},
-          {"lp3", 1, "q", std::nullopt, "\r"}}},
+          {"lp3", 1, "q", std::nullopt, "\r"}},
+         4},
     };
 }
 
@@ -88,6 +93,7 @@ TEST(netprintConf, ReadAllTable) {
         ASSERT_TRUE(nptest::write_file(kConf, c.file));
         const PrinterTable *table = nullptr;
         ASSERT_EQ(conf_read_all(kConf, &table), c.read_all);
+        EXPECT_EQ(conf_malformed_line(), c.malformed_line);
         if (c.read_all < 0) {
             EXPECT_EQ(table, nullptr);
             continue;

@@ -7,14 +7,20 @@
 //   idle-scale        a receive time limit is recorded (seconds, one line,
 //                     in NETPRINT_FAULT_RECORD) and set NETPRINT_FAULT_DIVISOR
 //                     times shorter
+//   deadline-scale    the same for a real-time timer (setitimer) that is set
+//   open-log          every open of the path NETPRINT_FAULT_TARGET is
+//                     recorded in NETPRINT_FAULT_RECORD: one line with the
+//                     CLOCK_MONOTONIC time in nanoseconds
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +43,35 @@ bool names_job_list(const char *path) {
 template <class Fn>
 Fn next(const char *name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+void record_line(const char *fmt, long long value) {
+    if (const char *record = getenv("NETPRINT_FAULT_RECORD")) {
+        if (FILE *f = std::fopen(record, "a")) {
+            std::fprintf(f, fmt, value);
+            std::fclose(f);
+        }
+    }
+}
+
+// `limit` recorded in seconds and made NETPRINT_FAULT_DIVISOR times shorter.
+timeval scaled(timeval limit) {
+    record_line("%lld\n", static_cast<long long>(limit.tv_sec));
+    const char *divisor_text = getenv("NETPRINT_FAULT_DIVISOR");
+    long divisor = divisor_text ? std::atol(divisor_text) : 1;
+    if (divisor < 1) divisor = 1;
+    long usec = (static_cast<long>(limit.tv_sec) * 1000000L + limit.tv_usec) / divisor;
+    limit.tv_sec = usec / 1000000L;
+    limit.tv_usec = usec % 1000000L;
+    return limit;
+}
+
+void note_open(const char *path) {
+    const char *target = getenv("NETPRINT_FAULT_TARGET");
+    if (!fault_is("open-log") || !target || std::strcmp(path, target) != 0) return;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    record_line("%lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
 }
 
 }  // namespace
@@ -83,20 +118,46 @@ extern "C" int mkdirat(int dir, const char *path, mode_t mode) {
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
     static auto real = next<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
     if (fault_is("idle-scale") && level == SOL_SOCKET && name == SO_RCVTIMEO && len == sizeof(timeval)) {
-        timeval limit = *static_cast<const timeval *>(value);
-        if (const char *record = getenv("NETPRINT_FAULT_RECORD")) {
-            if (FILE *f = std::fopen(record, "a")) {
-                std::fprintf(f, "%ld\n", static_cast<long>(limit.tv_sec));
-                std::fclose(f);
-            }
-        }
-        const char *divisor_text = getenv("NETPRINT_FAULT_DIVISOR");
-        long divisor = divisor_text ? std::atol(divisor_text) : 1;
-        if (divisor < 1) divisor = 1;
-        long usec = (static_cast<long>(limit.tv_sec) * 1000000L + limit.tv_usec) / divisor;
-        limit.tv_sec = usec / 1000000L;
-        limit.tv_usec = usec % 1000000L;
+        timeval limit = scaled(*static_cast<const timeval *>(value));
         return real(fd, level, name, &limit, len);
     }
     return real(fd, level, name, value, len);
+}
+
+extern "C" int setitimer(__itimer_which_t which, const itimerval *value, itimerval *old) {
+    static auto real = next<int (*)(__itimer_which_t, const itimerval *, itimerval *)>("setitimer");
+    if (fault_is("deadline-scale") && which == ITIMER_REAL && value && value->it_value.tv_sec > 0) {
+        itimerval timer = *value;
+        timer.it_value = scaled(timer.it_value);
+        return real(which, &timer, old);
+    }
+    return real(which, value, old);
+}
+
+namespace {
+
+// open and open64 alike: noted, then passed on with the mode when one comes.
+int pass_open(const char *name, const char *path, int flags, va_list args) {
+    using Open = int (*)(const char *, int, ...);
+    note_open(path);
+    mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    return reinterpret_cast<Open>(dlsym(RTLD_NEXT, name))(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" int open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    int fd = pass_open("open", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    int fd = pass_open("open64", path, flags, args);
+    va_end(args);
+    return fd;
 }

@@ -67,6 +67,29 @@ TEST(netprintSignalTable, InstallHandleRestore) {
     EXPECT_EQ(handler_of(SIGCHLD), SIG_DFL);
 }
 
+TEST(netprintSignalTable, DaemonHandlingReloadsOnHangupAndLeavesChildrenToTheLoop) {
+    ASSERT_EQ(signal_table_install_handler(kDaemonSignals, SA_RESTART, handle_daemon_signal), 0);
+    stop_flag = 0;
+    reload_flag = 0;
+    raise(SIGHUP);
+    EXPECT_EQ(reload_flag, 1);
+    EXPECT_EQ(stop_flag, 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(7);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    raise(SIGCHLD);
+    // Still there for the daemon to collect, with its status.
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WNOHANG), child);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    raise(SIGTERM);
+    EXPECT_EQ(stop_flag, 1);
+    signal_table_restore();
+    EXPECT_EQ(handler_of(SIGHUP), SIG_DFL);
+}
+
 TEST(netprintSignalTable, SpoolTableWithoutFlags) {
     ASSERT_EQ(signal_table_install(kSpoolSignals, 0), 0);
     EXPECT_EQ(handler_of(SIGCHLD), handle_signal);

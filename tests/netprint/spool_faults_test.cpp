@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -413,6 +414,78 @@ TEST_F(netprintSpoolFaults, SlowButSteadyClientIsServed) {
     auto jobs = nptest::read_lines(kList);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(nptest::read_file(jobs[0]), "slow document");
+}
+
+// A request's header and attributes must have come whole within the
+// deadline of its first byte, however the client spaces its bytes; the
+// document data after them has the idle limit only. The shim records the
+// deadline asked for (30 s) and shortens it twelve times.
+std::vector<std::string> deadline_env() {
+    auto env = nptest::fault_env("deadline-scale");
+    env.push_back("NETPRINT_FAULT_RECORD=/tmp/deadline");
+    env.push_back("NETPRINT_FAULT_DIVISOR=" + std::to_string(kDivisor));
+    return env;
+}
+constexpr int kShortDeadlineMs = 30 * 1000 / kDivisor;
+
+TEST_F(netprintSpoolFaults, HeaderAndAttributesTricklingPastTheDeadlineAreCutOff) {
+    const std::string job = http_post("/printers/lp1", ipp_request(0x0002, 8, "", "never stored"));
+    const std::size_t header_end = job.find("\r\n\r\n") + 4;
+    const struct {
+        const char *what;
+        std::size_t upto;  // the bytes sent, one every 100 ms, never all
+    } cases[] = {
+        {"inside the header", header_end},
+        {"inside the attributes", job.size() - std::string("never stored").size()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("/tmp/deadline");
+        SpoolProcess p(deadline_env());
+        auto start = std::chrono::steady_clock::now();
+        bool open = true;
+        for (std::size_t i = 0; i + 1 < c.upto && open; ++i) {
+            open = p.send(job.substr(i, 1));
+            // Each byte well within the idle limit; the whole far past the deadline.
+            pollfd closed = {p.socket(), POLLIN, 0};
+            if (poll(&closed, 1, 100) == 1) break;
+        }
+        EXPECT_TRUE(p.closed_without_reply(4 * kShortDeadlineMs));
+        auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(waited.count(), kShortDeadlineMs - 100);
+        EXPECT_LT(waited.count(), 4 * kShortDeadlineMs);
+        EXPECT_EQ(p.finish(), 255);
+        EXPECT_EQ(nptest::read_file("/tmp/deadline"), "30\n");
+        EXPECT_EQ(documents(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(netprintSpoolFaults, DocumentDataSlowerThanTheDeadlineIsStored) {
+    SpoolProcess p(deadline_env());
+    const std::string document(200, 'd');
+    const std::string job = http_post("/printers/lp1", ipp_request(0x0002, 9, "", document));
+    const std::size_t data_start = job.size() - document.size();
+    // Header and attributes at once, the document in pieces for twice the
+    // (shortened) deadline, each well within the idle limit.
+    ASSERT_TRUE(p.send(job.substr(0, data_start)));
+    const int pieces = 2 * kShortDeadlineMs / 250;
+    const std::size_t step = document.size() / static_cast<std::size_t>(pieces) + 1;
+    for (std::size_t from = data_start; from < job.size(); from += step) {
+        ASSERT_TRUE(p.send(job.substr(from, step)));
+        if (from + step < job.size()) usleep(250000);
+    }
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(status_of(r), 0);
+    // The connection goes on to its next request.
+    ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x000B, 10))));
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(status_of(r), 0);
+    EXPECT_EQ(p.finish(), 255);
+    auto jobs = nptest::read_lines(kList);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(nptest::read_file(jobs[0]), document);
 }
 
 }  // namespace

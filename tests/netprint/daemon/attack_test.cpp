@@ -162,7 +162,9 @@ TEST(netprintQuaydAttack, AnotherAccountCannotTouchWaitingJobs) {
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
     EXPECT_EQ(quayd.terminate(), 0);
-    EXPECT_EQ(quayd.output(), "");
+    // Requests and deliveries are logged; nothing went wrong for the daemon.
+    EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd: "), std::vector<std::string>{});
+    EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd-output: lp1: delivered ").size(), 4u);
 }
 
 }  // namespace

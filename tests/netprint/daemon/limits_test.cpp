@@ -70,11 +70,24 @@ std::size_t spool_handlers(const QuaydProcess &quayd) {
     return nptest::children_of(quayd.pid(), "quayd-spool").size();
 }
 
+// quayd's own log lines (not those of the programs it starts).
+std::vector<std::string> daemon_log(const QuaydProcess &quayd) {
+    return nptest::lines_of(quayd.output(), "quayd: ");
+}
+
+// The loopback address of the i-th of many clients: ten from each of the
+// addresses 127.0.0.10 and up, fewer than one client may have served at
+// once, so the daemon's overall limits are what is met.
+std::string client_address(int i) {
+    static_assert(10 < netprint::kMaxConnectionsPerClient, "each address stays within its limit");
+    return "127.0.0." + std::to_string(10 + i / 10);
+}
+
 // Stalled connections, each with half a header sent.
 std::vector<std::unique_ptr<Client>> stall(int count) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < count; ++i) {
-        clients.push_back(std::make_unique<Client>(kPrintPort));
+        clients.push_back(std::make_unique<Client>(kPrintPort, client_address(i).c_str()));
         clients.back()->send(kStalledHeader);
     }
     return clients;
@@ -84,6 +97,7 @@ class netprintQuaydLimits : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(mkdir(kBin.c_str(), 0755), 0);
+        ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", ""));
         use_spool_program(nptest::spool_program());
         ASSERT_EQ(symlink(nptest::record_child_program(), (kBin + "/quayd-status").c_str()), 0);
     }
@@ -129,7 +143,7 @@ TEST_F(netprintQuaydLimits, TheConnectionBeyondTheLimitWaitsForAHandlerToEnd) {
     EXPECT_EQ(spool_handlers(*quayd), static_cast<std::size_t>(netprint::kMaxSpoolHandlers));
     stalled.clear();
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(quayd->output(), "");
+    EXPECT_EQ(daemon_log(*quayd), std::vector<std::string>{});
 }
 
 TEST_F(netprintQuaydLimits, ThreeHundredStalledConnectionsLeaveItServingOnceClosed) {
@@ -154,17 +168,23 @@ TEST_F(netprintQuaydLimits, ThreeHundredStalledConnectionsLeaveItServingOnceClos
     EXPECT_TRUE(nptest::eventually([&] { return spool_handlers(*quayd) == 1; }, kSlowMs));
     EXPECT_EQ(nptest::accept_queue(kPrintPort), 0);
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(quayd->output(), "");
+    EXPECT_EQ(daemon_log(*quayd), std::vector<std::string>{});
 }
 
 TEST_F(netprintQuaydLimits, AcceptShortOfResourcesPausesAndOtherFailuresEndIt) {
     const struct {
         const char *failures;  // errno values of the first accepts
         bool served;
+        std::vector<std::string> log;  // a shortage is logged once, not per try
     } cases[] = {
-        {"24,23,105,12", true},  // EMFILE, ENFILE, ENOBUFS, ENOMEM
-        {"12,22", false},        // EINVAL after a pause still ends it
-        {"9", false},            // EBADF
+        // EMFILE, ENFILE, ENOBUFS, ENOMEM
+        {"24,23,105,12", true, {"quayd: cannot accept connections: Too many open files; trying again"}},
+        // EINVAL after a pause still ends it
+        {"12,22",
+         false,
+         {"quayd: cannot accept connections: Cannot allocate memory; trying again",
+          "quayd: cannot accept connections: Invalid argument"}},
+        {"9", false, {"quayd: cannot accept connections: Bad file descriptor"}},  // EBADF
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.failures);
@@ -193,14 +213,15 @@ TEST_F(netprintQuaydLimits, AcceptShortOfResourcesPausesAndOtherFailuresEndIt) {
             EXPECT_EQ(quayd->wait_exit(kSlowMs), 255);
             EXPECT_TRUE(nptest::listening_sockets().empty());
         }
-        EXPECT_EQ(quayd->output(), "");
+        EXPECT_EQ(daemon_log(*quayd), c.log);
     }
 }
 
 TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
-    // More clients at once than quayd-spool processes may run, each sending
-    // its jobs on new connections: the rest wait in the listen queue. Every
-    // job acknowledged reaches the printer once.
+    // More clients at once than quayd-spool processes may run (from several
+    // addresses, each within its own limit), each sending its jobs on new
+    // connections: the rest wait in the listen queue. Every job acknowledged
+    // reaches the printer once.
     constexpr int kClients = 200;
     constexpr int kJobsEach = 1;
     ASSERT_EQ(symlink(nptest::quayd_output_program(), (kBin + "/quayd-output").c_str()), 0);
@@ -229,7 +250,7 @@ TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
             for (int j = 0; j < kJobsEach; ++j) {
-                Client client(kPrintPort);
+                Client client(kPrintPort, client_address(c).c_str());
                 HttpReply reply;
                 if (!client.send(nptest::http_post(
                         "/printers/lp1", nptest::ipp_request(0x0002, static_cast<uint32_t>(c * 100 + j), "",
@@ -258,7 +279,7 @@ TEST_F(netprintQuaydLimits, EveryAcknowledgedJobOfABurstIsDeliveredOnce) {
         }
     }
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(quayd->output(), "");
+    EXPECT_EQ(daemon_log(*quayd), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -201,8 +201,16 @@ std::vector<std::string> open_descriptors(pid_t pid) {
     return found;
 }
 
-Client::Client(int port) {
+Client::Client(int port, const char *source) {
     sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        bind(sock_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+        close(sock_);
+        sock_ = -1;
+        return;
+    }
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -211,6 +219,12 @@ Client::Client(int port) {
         close(sock_);
         sock_ = -1;
     }
+}
+
+bool Client::peer_closed() {
+    if (sock_ < 0) return false;
+    char c;
+    return recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 Client::~Client() {
@@ -288,6 +302,19 @@ std::vector<Record> read_records(const std::string &path) {
         records.push_back(r);
     }
     return records;
+}
+
+std::vector<std::string> lines_of(const std::string &output, const std::string &prefix) {
+    std::vector<std::string> found;
+    std::size_t from = 0;
+    while (from < output.size()) {
+        std::size_t end = output.find('\n', from);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(from, end - from);
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        from = end + 1;
+    }
+    return found;
 }
 
 }  // namespace nptest

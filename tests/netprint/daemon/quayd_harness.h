@@ -98,7 +98,9 @@ bool eventually(F done, int timeout_ms = 5000) {
 // A loopback TCP connection to quayd.
 class Client {
 public:
-    explicit Client(int port);
+    // Connects from the loopback address `source`: the sandbox's loopback
+    // takes all of 127.0.0.0/8, so tests can be several clients.
+    explicit Client(int port, const char *source = "127.0.0.1");
     ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
@@ -109,6 +111,8 @@ public:
     bool read_reply(HttpReply *reply, int timeout_ms = 5000);
     // Everything until the peer closes (or the time limit).
     std::string read_to_end(int timeout_ms = 5000);
+    // True when the peer has closed the connection (nothing is read).
+    bool peer_closed();
     // Closes with a reset instead of an orderly shutdown.
     void abort();
 
@@ -118,6 +122,10 @@ private:
     int sock_ = -1;
     std::string buffered_;
 };
+
+// The lines of `output` that begin with `prefix` ("quayd: " for the
+// daemon's own log), without their line ends.
+std::vector<std::string> lines_of(const std::string &output, const std::string &prefix);
 
 // One line of the recording stand-in's record file, split into its fields.
 struct Record {

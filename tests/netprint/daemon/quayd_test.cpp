@@ -1,6 +1,6 @@
 // quayd as it runs: real listening sockets on loopback, the real quayd-spool
 // and the stand-ins (or a recording stand-in) as its children, its exit
-// status and its silence.
+// status and its log.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -61,6 +61,11 @@ bool printer_attributes_served(Client *client) {
 // so once a daemon has ended, none of them may be left.
 bool no_orphans() { return nptest::children_of(getpid()).empty(); }
 
+// The log line of quayd-spool for a Get-Printer-Attributes answered to
+// 127.0.0.1.
+const std::string kServedLine =
+    "quayd-spool: 127.0.0.1 lp1 Get-Printer-Attributes status 0x0000, 0 bytes stored\n";
+
 bool alive(pid_t pid) {
     std::string stat = nptest::read_file("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
@@ -73,7 +78,8 @@ protected:
         ASSERT_EQ(mkdir(kBin.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(kWork.c_str(), 0755), 0);
         ASSERT_TRUE(set_services(""));
-        unlink("/etc/quayd.conf");
+        // No printers, and nothing to say about it.
+        ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", ""));
     }
 
     // Puts `program` on the daemon's PATH (or in `dir`) under `name`.
@@ -156,23 +162,34 @@ TEST_F(netprintQuayd, StartsOneOutputPerPrinterInFileOrder) {
     EXPECT_EQ(quayd->output(), "");
 }
 
-TEST_F(netprintQuayd, NoOutputWithoutUsableConfiguration) {
+TEST_F(netprintQuayd, NoOutputWithoutUsableConfigurationAndTheCauseIsLogged) {
     install("quayd-output", nptest::record_child_program());
-    const char *configurations[] = {nullptr, "", "lp1\n", "\nlp1 /dev/null A4\n"};
     std::string hundred_and_one;
     for (int i = 0; i < 101; ++i) hundred_and_one += "p" + std::to_string(i) + " q\n";
-    std::vector<const char *> all(std::begin(configurations), std::end(configurations));
-    all.push_back(hundred_and_one.c_str());
-    for (const char *conf : all) {
-        SCOPED_TRACE(conf ? conf : "(no file)");
-        if (conf) {
-            ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", conf));
+    const struct {
+        const char *conf;  // nullptr: no file
+        std::string log;
+    } cases[] = {
+        {nullptr, "quayd: cannot read /etc/quayd.conf: No such file or directory\n"},
+        {"", ""},
+        {"lp1\n", "quayd: /etc/quayd.conf:1: malformed line; it and the lines after it are ignored\n"},
+        {"# printers\n\nlp1 /dev/null A4\n",
+         "quayd: /etc/quayd.conf:2: malformed line; it and the lines after it are ignored\n"},
+        {hundred_and_one.c_str(), "quayd: /etc/quayd.conf lists more than 100 printers\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.conf ? c.conf : "(no file)");
+        if (c.conf) {
+            ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", c.conf));
+        } else {
+            ASSERT_EQ(unlink("/etc/quayd.conf"), 0);
         }
         auto quayd = start();
         ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
         EXPECT_EQ(quayd->terminate(), 0);
         EXPECT_TRUE(no_orphans());
         EXPECT_FALSE(nptest::exists(kRecord));
+        EXPECT_EQ(quayd->output(), c.log);
     }
 }
 
@@ -187,9 +204,10 @@ TEST_F(netprintQuayd, PrintConnectionIsServedByQuaydSpool) {
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(printer_attributes_served(&client));
 
-    // The daemon holds no descriptor of the connection; the child holds it
-    // as its standard input and output only.
-    EXPECT_EQ(nptest::open_descriptors(quayd->pid()), idle);
+    // The daemon holds no descriptor of the connection (once it has closed
+    // its copy: the child may answer first); the child holds it as its
+    // standard input and output only.
+    EXPECT_TRUE(nptest::eventually([&] { return nptest::open_descriptors(quayd->pid()) == idle; }));
     std::vector<pid_t> children = nptest::children_of(quayd->pid());
     ASSERT_EQ(children.size(), 1u);
     std::vector<std::string> fds = nptest::open_descriptors(children[0]);
@@ -256,7 +274,8 @@ TEST_F(netprintQuayd, FindsQuaydSpoolOnPathOrInItsWorkingDirectory) {
             EXPECT_EQ(client.read_to_end(), "");  // the child ended, the connection closed
         }
         EXPECT_EQ(quayd->terminate(), 0);
-        EXPECT_EQ(quayd->output(), "");
+        EXPECT_EQ(quayd->output(),
+                  c.served ? kServedLine : "quayd: cannot start quayd-spool: No such file or directory\n");
     }
 }
 
@@ -272,7 +291,7 @@ TEST_F(netprintQuayd, SigtermClosesBothSocketsAndLeavesChildrenRunning) {
     EXPECT_FALSE(Client(kStatusPort).connected());
     // The quayd-spool of the open connection goes on serving it.
     EXPECT_TRUE(printer_attributes_served(&client));
-    EXPECT_EQ(quayd->output(), "");
+    EXPECT_EQ(quayd->output(), kServedLine + kServedLine);
 }
 
 // The spool must be a private directory of quayd's account: a missing root
@@ -368,7 +387,7 @@ TEST_F(netprintQuayd, SecondDaemonFailsAtBind) {
     ASSERT_EQ(records(1).size(), 1u);
     QuaydProcess second(kBin, kWork, {"NETPRINT_RECORD=" + kRecord});
     EXPECT_EQ(second.wait_exit(), 255);
-    EXPECT_EQ(second.output(), "");
+    EXPECT_EQ(second.output(), "quayd: cannot listen on port 22222: Address already in use\n");
     // It started no output program: only the first daemon is a child.
     EXPECT_EQ(nptest::children_of(getpid()), std::vector<pid_t>{first->pid()});
     EXPECT_EQ(nptest::read_records(kRecord).size(), 1u);
@@ -400,14 +419,20 @@ TEST_F(netprintQuayd, ConnectionsResetByTheirClientsDoNotStopIt) {
     install("quayd-status", nptest::record_child_program());
     auto quayd = start();
     ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+    // Each from an address of its own: the per-client limit is not what
+    // this is about.
     for (int i = 0; i < 20; ++i) {
-        Client(kPrintPort).abort();
-        Client(kStatusPort).abort();
+        std::string source = "127.0.0." + std::to_string(10 + i);
+        Client(kPrintPort, source.c_str()).abort();
+        Client(kStatusPort, source.c_str()).abort();
     }
     Client client(kPrintPort);
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(quayd->output(), "");
+    // A reset connection ends its handler without a request to log.
+    EXPECT_EQ(nptest::lines_of(quayd->output(), "quayd: "), std::vector<std::string>{});
+    EXPECT_EQ(nptest::lines_of(quayd->output(), "quayd-spool: "),
+              std::vector<std::string>{kServedLine.substr(0, kServedLine.size() - 1)});
 }
 
 TEST_F(netprintQuayd, SocketsBeyondWhatSelectHoldsFailInsteadOfOverrunning) {
@@ -475,7 +500,9 @@ TEST_F(netprintQuayd, AcceptShortOfDescriptorsPausesAndGoesOn) {
     EXPECT_EQ(reply.body.size(), 298u);
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(quayd->output(), "");
+    // The shortage is logged once, not once per try.
+    EXPECT_EQ(quayd->output(), "quayd: cannot accept connections: Too many open files; trying again\n" +
+                                   kServedLine + kServedLine);
 }
 
 TEST_F(netprintQuayd, SigtermDuringBusyServingStopsIt) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/netprint/daemon/quayd_harness.h"
@@ -45,7 +46,23 @@ TEST(netprintQuaydRoad, PrintJobIsDeliveredToTheTargetAndLeavesTheList) {
     ASSERT_TRUE(status.send("lp1\n"));
     EXPECT_EQ(status.read_to_end(), "0\n");
     EXPECT_EQ(quayd.terminate(), 0);
-    EXPECT_EQ(quayd.output(), "");
+
+    // The log tells each request and each delivery; the daemon has nothing
+    // to report.
+    std::string log = quayd.output();
+    EXPECT_EQ(nptest::lines_of(log, "quayd: "), std::vector<std::string>{});
+    EXPECT_EQ(
+        nptest::lines_of(log, "quayd-spool: "),
+        (std::vector<std::string>{"quayd-spool: 127.0.0.1 lp1 Print-Job status 0x0000, 300000 bytes stored",
+                                  "quayd-spool: 127.0.0.1 lp1 Print-Job status 0x0000, 70000 bytes stored"}));
+    std::vector<std::string> delivered =
+        nptest::lines_of(log, "quayd-output: lp1: delivered /var/spool/quayd/lp1/");
+    ASSERT_EQ(delivered.size(), 2u) << log;
+    const char *sizes[] = {" to /tmp/printer.out, 300000 bytes", " to /tmp/printer.out, 70000 bytes"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(delivered[i].substr(delivered[i].size() - std::strlen(sizes[i])), sizes[i]);
+    }
+    EXPECT_EQ(nptest::lines_of(log, "quayd-output: ").size(), 2u) << log;
 }
 
 }  // namespace
