@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/common/privateCups.h"
+#include "tests/common/processTree.h"
 #include "tests/package/packageHarness.h"
 
 namespace {
@@ -263,9 +264,10 @@ TEST_F(package, AJobFromACupsQueueGoesThroughQuaydToThePrinter) {
     ASSERT_TRUE(cups.start(options)) << cups.errorLog();
     // quayd serves "net", the emulated printer's device; started as the
     // service unit starts it, with the installed programs on PATH. Its
-    // output program outlives it, so it comes to this test to be ended.
+    // output program outlives it, so it is ended with it, by pid.
     writeText(kConfFile, "net " + printer.uri.substr(strlen("echousb:")) + " A4 the emulated printer\n");
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::vector<pid_t> known = processChildren(getpid());
     Background quayd;
     ASSERT_TRUE(
         quayd.start({"/usr/sbin/quayd"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir.file("quayd.out")));
@@ -286,10 +288,9 @@ TEST_F(package, AJobFromACupsQueueGoesThroughQuaydToThePrinter) {
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("tonet"); }));
     EXPECT_EQ(cups.jobState(1), "completed");
 
-    std::vector<pid_t> outputs = childrenOf(quayd.pid());
     EXPECT_EQ(quayd.stop(), 0);
-    endProcesses(outputs);
     cups.stop();
+    EXPECT_EQ(processTreeLeftBehind(known), std::vector<std::string>{}) << "left running";
 }
 
 }  // namespace
