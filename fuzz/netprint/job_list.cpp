@@ -18,6 +18,7 @@
 #include "fuzz/fuzzCheck.h"
 #include "fuzz/netprint/spool_sandbox.h"
 #include "netprint/common/constants.h"
+#include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
 
 namespace {
@@ -104,7 +105,7 @@ void writeLine(Model &model, Input &in) {
         const std::string &path = model.documents[in.byte() % model.documents.size()].path;
         line = path.substr(0, in.byte() % (path.size() + 1)) + line;
     }
-    int fd = open(listPath(kPrinter).c_str(), O_WRONLY | O_APPEND | O_CREAT, netprint::kJobListMode);
+    int fd = open(listPath(kPrinter).c_str(), O_WRONLY | O_APPEND | O_CREAT, netprint::kSpoolFileMode);
     FUZZ_CHECK(fd >= 0);
     std::string text = line + "\n";
     FUZZ_CHECK(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));

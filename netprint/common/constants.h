@@ -19,18 +19,41 @@ inline constexpr const char kServiceProtocol[] = "tcp";
 inline constexpr int kPrintPortDefault = 22222;
 inline constexpr int kStatusPortDefault = 22223;
 
-// Spool layout. The directories stay world-writable (mode 777) because the
-// program that takes jobs off a list may run under another account.
+// Spool layout. The spool root and every printer directory belong to the
+// account quayd runs as and are private to it (0700): quayd-output runs as
+// quayd's child under the same account, and nobody else has any business
+// there. Documents, the list, its lock and its temporary copy are 0600.
 inline constexpr const char kSpoolRoot[] = "/var/spool/quayd/";
 inline constexpr const char kSpoolFallback[] = "/var/spool";
-inline constexpr unsigned kSpoolDirMode = 0777;
+inline constexpr unsigned kSpoolDirMode = 0700;
+inline constexpr unsigned kSpoolFileMode = 0600;
 inline constexpr const char kDocumentPattern[] = "/XXXXXX";
+inline constexpr const char kDocumentChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr int kDocumentNameTries = 100;  // fresh names tried before giving up
 inline constexpr const char kJobListName[] = "quayd-job-list";
 inline constexpr const char kJobListTempSuffix[] = ".$$$";
 inline constexpr const char kJobListLockSuffix[] = ".lock";
-inline constexpr unsigned kJobListMode = 0666;
 inline constexpr std::size_t kPathSize = 4096;     // every built path, NUL included
 inline constexpr std::size_t kJobLineSize = 4094;  // one job-list read, NUL included
+
+// Waiting for a job list's lock is bounded, so that a lock that someone
+// holds for ever refuses jobs instead of hanging every connection.
+inline constexpr long kListLockWaitMs = 3000;
+inline constexpr long kListLockRetryMs = 5;
+
+// Room kept free on the spool's file system for the rest of the system: a
+// Print-Job that would leave less than the smaller of kSpoolReserveBytes and
+// kSpoolReservePercent of the file system is refused as busy.
+inline constexpr unsigned long long kSpoolReserveBytes = 64ULL * 1024 * 1024;
+inline constexpr unsigned kSpoolReservePercent = 5;
+
+// Jobs a printer's list may hold before further Print-Jobs are refused as
+// busy. cupsd keeps 500 jobs in all by default (MaxJobs), history included;
+// these are waiting jobs only, of one printer. Every append and removal
+// reads the whole list under its lock, so the cap also bounds that work
+// (about 30 KiB at 1000 lines).
+inline constexpr int kMaxWaitingJobs = 1000;
 
 // quayd: the programs it starts.
 inline constexpr const char kOutputProgram[] = "quayd-output";

@@ -1,19 +1,15 @@
 #include "netprint/common/spool.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/random.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-
-#include "netprint/common/constants.h"
-#include "netprint/common/fd.h"
+#include <utility>
 
 using netprint::kPathSize;
 
@@ -21,7 +17,8 @@ namespace {
 
 char g_dir[kPathSize];
 char g_document[kPathSize];
-char g_first[netprint::kJobLineSize];
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 // Joins the parts into out (capacity kPathSize). false when they do not fit.
 bool join(char *out, const char *a, const char *b, const char *c = "") {
@@ -47,188 +44,227 @@ std::size_t longest_inner_name() {
     return longest > doc ? longest : doc;
 }
 
-// The job list's path, and its lock and temporary copy, for one printer.
-struct ListPaths {
-    char dir[kPathSize];
-    char list[kPathSize];
-    char lock[kPathSize];
-    char temp[kPathSize];
-};
-
-void list_paths(const char *printer, ListPaths *p) {
-    // spool_dir only returns directories whose inner paths fit.
-    join(p->dir, spool_dir(printer), "");
-    join(p->list, p->dir, "/", netprint::kJobListName);
-    join(p->lock, p->list, netprint::kJobListLockSuffix);
-    join(p->temp, p->list, netprint::kJobListTempSuffix);
+// The spool root's path without its final slash, so that O_NOFOLLOW sees a
+// symbolic link there instead of what it points to.
+void root_path(char *out) {
+    join(out, netprint::kSpoolRoot, "");
+    std::size_t len = std::strlen(out);
+    if (len > 1 && out[len - 1] == '/') out[len - 1] = '\0';
 }
 
-// Holds the exclusive lock of one job list until destroyed.
-class ListLock {
-public:
-    explicit ListLock(const char *lock_path)
-        : fd_(open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, netprint::kJobListMode)) {
-        if (fd_.get() >= 0) {
-            // Another account's consumer must be able to open it too.
-            fchmod(fd_.get(), netprint::kJobListMode);
-            int rc;
-            do rc = flock(fd_.get(), LOCK_EX);
-            while (rc != 0 && errno == EINTR);
-            if (rc != 0) fd_.reset();
+// Opens `name` under `at` as a directory and checks it. 0, or -1 with
+// errno from the open (ENOENT, ELOOP, ENOTDIR: nothing or not a directory)
+// or EPERM when the directory is unfit; *cause then says why.
+int open_checked(int at, const char *name, netprint::Fd *fd, const char **cause = nullptr) {
+    const char *why = nullptr;
+    fd->reset(openat(at, name, kDirFlags));
+    if (fd->get() < 0) {
+        int err = errno;
+        why = std::strerror(err);
+        if (err == ELOOP || err == ENOTDIR) {
+            // A link in the last place reads as either, depending on the flags.
+            struct stat st;
+            bool link = fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            why = link ? "a symbolic link" : "not a directory";
+        }
+        errno = err;
+    } else {
+        struct stat st;
+        why = fstat(fd->get(), &st) != 0 ? std::strerror(errno) : spool_dir_fault(st);
+        if (why != nullptr) {
+            fd->reset();
+            errno = EPERM;
         }
     }
-    bool held() const { return fd_.get() >= 0; }
-
-private:
-    netprint::Fd fd_;
-};
-
-FILE *open_stream(const char *path, int flags, const char *mode) {
-    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, netprint::kJobListMode);
-    if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, mode);
-    if (!f) close(fd);
-    return f;
+    if (cause != nullptr) *cause = why;
+    return why == nullptr ? 0 : -1;
 }
 
-// Whether path names a document file that spool_create_file could have made
-// in dir: the directory, a slash and a mkstemp suffix, nothing else. The
-// world-writable list may hold any line, and a consumer that runs as root
-// must not be made to delete files outside the printer's spool.
-bool is_document_in(const char *dir, const char *path) {
+bool single_component(const char *name) {
+    return name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
+int open_fallback(SpoolDir *dir) {
+    if (open_checked(AT_FDCWD, netprint::kSpoolFallback, &dir->fd) != 0) return -1;
+    join(dir->path, netprint::kSpoolFallback, "");
+    return 0;
+}
+
+// The name of `path` inside `dir`, or nullptr when it is not a document
+// path of that directory.
+const char *document_name(const char *dir, const char *path) {
     std::size_t dir_len = std::strlen(dir);
-    if (std::strncmp(path, dir, dir_len) != 0 || path[dir_len] != '/') return false;
-    const char *suffix = path + dir_len + 1;
-    std::size_t suffix_len = std::strlen(netprint::kDocumentPattern) - 1;
-    if (std::strlen(suffix) != suffix_len) return false;
-    for (std::size_t i = 0; i < suffix_len; ++i) {
-        if (!std::isalnum(static_cast<unsigned char>(suffix[i]))) return false;
+    if (std::strncmp(path, dir, dir_len) != 0 || path[dir_len] != '/') return nullptr;
+    const char *name = path + dir_len + 1;
+    std::size_t name_len = std::strlen(netprint::kDocumentPattern) - 1;
+    if (std::strlen(name) != name_len) return nullptr;
+    for (std::size_t i = 0; i < name_len; ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return nullptr;
     }
-    return true;
+    return name;
 }
 
 }  // namespace
 
-const char *spool_dir(const char *printer) {
-    if (!join(g_dir, netprint::kSpoolRoot, printer) ||
-        std::strlen(g_dir) + longest_inner_name() >= kPathSize) {
-        return netprint::kSpoolFallback;
+const char *spool_dir_fault(const struct stat &st) {
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != geteuid()) return "not owned by the account quayd runs as";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+    return nullptr;
+}
+
+int spool_open_root(bool create, netprint::Fd *fd, const char **cause) {
+    char root[kPathSize];
+    root_path(root);
+    if (open_checked(AT_FDCWD, root, fd, cause) == 0) return 1;
+    if (errno != ENOENT) return -1;
+    if (!create) return 0;
+    // The umask can only narrow 0700; the mode is never changed after.
+    if (mkdir(root, netprint::kSpoolDirMode) != 0 && errno != EEXIST) {
+        *cause = std::strerror(errno);
+        return -1;
     }
+    return open_checked(AT_FDCWD, root, fd, cause) == 0 ? 1 : -1;
+}
+
+int spool_check_printer(int root, const char *printer, const char **cause) {
+    *cause = nullptr;
     struct stat st;
-    if (lstat(g_dir, &st) != 0) {
-        if (errno != ENOENT) return netprint::kSpoolFallback;
-        if (mkdir(g_dir, netprint::kSpoolDirMode) == 0) {
-            // The umask must not narrow the mode other accounts rely on.
-            chmod(g_dir, netprint::kSpoolDirMode);
-            return g_dir;
-        }
-        // Another process that made it first has made it for us too; only
-        // what is there now must still be a directory.
-        if (errno != EEXIST || lstat(g_dir, &st) != 0) return netprint::kSpoolFallback;
+    if (fstatat(root, printer, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    *cause = spool_dir_fault(st);
+    return *cause == nullptr ? 0 : -1;
+}
+
+int spool_open(const char *printer, SpoolDir *dir) {
+    dir->fd.reset();
+    dir->path[0] = '\0';
+    if (!single_component(printer)) return -1;
+    if (!join(dir->path, netprint::kSpoolRoot, printer) ||
+        std::strlen(dir->path) + longest_inner_name() >= kPathSize) {
+        return open_fallback(dir);
     }
-    return S_ISDIR(st.st_mode) ? g_dir : netprint::kSpoolFallback;
+    netprint::Fd root;
+    const char *cause = nullptr;
+    int opened = spool_open_root(false, &root, &cause);
+    if (opened == 0) return open_fallback(dir);
+    if (opened < 0) return -1;
+    if (open_checked(root.get(), printer, &dir->fd) == 0) return 0;
+    if (errno == ENOENT) {
+        if (mkdirat(root.get(), printer, netprint::kSpoolDirMode) == 0) {
+            // The new entry must outlast a power cut with the documents in it.
+            if (fsync(root.get()) != 0) return -1;
+        } else if (errno != EEXIST) {
+            // Another process that made it first has made it for us too.
+            return -1;
+        }
+        if (open_checked(root.get(), printer, &dir->fd) == 0) return 0;
+    }
+    if (errno == ELOOP || errno == ENOTDIR) return open_fallback(dir);
+    return -1;
+}
+
+const char *spool_dir(const char *printer) {
+    SpoolDir dir;
+    if (spool_open(printer, &dir) != 0) return nullptr;
+    join(g_dir, dir.path, "");
+    return g_dir;
+}
+
+int spool_create_document(const SpoolDir &dir, const char **path) {
+    *path = nullptr;
+    if (!join(g_document, dir.path, netprint::kDocumentPattern)) return -1;
+    char *name = g_document + std::strlen(dir.path) + 1;
+    std::size_t name_len = std::strlen(name);
+    constexpr std::size_t kChars = sizeof netprint::kDocumentChars - 1;
+    for (int tries = 0; tries < netprint::kDocumentNameTries; ++tries) {
+        unsigned char random[sizeof netprint::kDocumentPattern];
+        if (getrandom(random, name_len, 0) != static_cast<ssize_t>(name_len)) return -1;
+        for (std::size_t i = 0; i < name_len; ++i) name[i] = netprint::kDocumentChars[random[i] % kChars];
+        int fd = openat(dir.fd.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        netprint::kSpoolFileMode);
+        if (fd >= 0) {
+            *path = g_document;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
 }
 
 int spool_create_file(const char *printer, const char **path) {
     *path = nullptr;
-    if (!join(g_document, spool_dir(printer), netprint::kDocumentPattern)) return -1;
-    int fd = mkstemp(g_document);
-    if (fd < 0) return -1;
-    *path = g_document;
-    return fd;
+    SpoolDir dir;
+    if (spool_open(printer, &dir) != 0) return -1;
+    return spool_create_document(dir, path);
+}
+
+int spool_discard_document(const SpoolDir &dir, const char *path) {
+    const char *name = document_name(dir.path, path);
+    if (name == nullptr) return -1;
+    return unlinkat(dir.fd.get(), name, 0);
+}
+
+bool spool_is_document_in(const SpoolDir &dir, const char *path) {
+    return document_name(dir.path, path) != nullptr;
 }
 
 bool spool_is_document(const char *printer, const char *path) {
-    return is_document_in(spool_dir(printer), path);
+    SpoolDir dir;
+    return spool_open(printer, &dir) == 0 && spool_is_document_in(dir, path);
 }
 
-int joblist_append(const char *printer, const char *path) {
-    ListPaths p;
-    list_paths(printer, &p);
-    char line[kPathSize + 1];
-    int n = std::snprintf(line, sizeof line, "%s\n", path);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof line) return -1;
-    ListLock lock(p.lock);
-    if (!lock.held()) return -1;
-    netprint::Fd fd(
-        open(p.list, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, netprint::kJobListMode));
-    if (fd.get() < 0) return -1;
-    return netprint::write_all(fd.get(), line, static_cast<std::size_t>(n)) == 0 ? 0 : -1;
+bool spool_file_is_ours(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
-const char *joblist_first(const char *printer) {
-    ListPaths p;
-    list_paths(printer, &p);
-    ListLock lock(p.lock);
-    if (!lock.held()) return nullptr;
-    FILE *f = open_stream(p.list, O_RDONLY, "r");
-    if (!f) return nullptr;
-    const char *result = nullptr;
-    if (std::fgets(g_first, sizeof g_first, f)) {
-        std::size_t len = std::strlen(g_first);
-        while (len > 0 && std::iscntrl(static_cast<unsigned char>(g_first[len - 1]))) {
-            g_first[--len] = '\0';
-        }
-        result = g_first;
-    }
-    std::fclose(f);
-    return result;
+int spool_open_document(const char *printer, const char *path, netprint::Fd *fd) {
+    fd->reset();
+    SpoolDir dir;
+    if (spool_open(printer, &dir) != 0) return -1;
+    const char *name = document_name(dir.path, path);
+    if (name == nullptr) return 0;
+    // Non-blocking so that a FIFO there cannot hold the open.
+    netprint::Fd doc(openat(dir.fd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (doc.get() < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : -1;
+    if (!spool_file_is_ours(doc.get())) return 0;
+    // Reads of a regular file ignore the flag; it is dropped all the same.
+    fcntl(doc.get(), F_SETFL, 0);
+    *fd = std::move(doc);
+    return 1;
 }
 
-namespace {
-
-// Whether a list line is one that `path` removes: a line beginning with it.
-// An empty path is how joblist_first reads a blank line (nothing but control
-// characters); it names such lines only, never every line of the list.
-bool line_matches(const char *line, const char *path, std::size_t plen) {
-    if (plen > 0) return std::strncmp(line, path, plen) == 0;
-    for (const char *c = line; *c != '\0'; ++c) {
-        if (!std::iscntrl(static_cast<unsigned char>(*c))) return false;
-    }
-    return true;
+bool spool_has_room(const SpoolDir &dir, unsigned long long more) {
+    struct statvfs fs;
+    if (fstatvfs(dir.fd.get(), &fs) != 0) return false;
+    unsigned long long unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    unsigned long long size = static_cast<unsigned long long>(fs.f_blocks) * unit;
+    unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) * unit;
+    unsigned long long reserve = size / 100 * netprint::kSpoolReservePercent;
+    if (reserve > netprint::kSpoolReserveBytes) reserve = netprint::kSpoolReserveBytes;
+    return free >= reserve && free - reserve >= more;
 }
 
-}  // namespace
+int spool_sync_document(const SpoolDir &dir, int fd) {
+    return fdatasync(fd) == 0 && fsync(dir.fd.get()) == 0 ? 0 : -1;
+}
 
-int joblist_remove(const char *printer, const char *path) {
-    ListPaths p;
-    list_paths(printer, &p);
-    ListLock lock(p.lock);
-    if (!lock.held()) return -1;
-    // On failure a copy left behind (or a link planted there) is removed,
-    // never followed; the list and the document stay as they are.
-    FILE *in = open_stream(p.list, O_RDONLY, "r");
-    if (!in) {
-        unlink(p.temp);
-        return -1;
+int spool_open_private(const SpoolDir &dir, const char *name, int flags, bool *created) {
+    // Non-blocking so that a FIFO there cannot hold the open.
+    constexpr int kExtra = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    netprint::Fd fd;
+    bool made = false;
+    for (int tries = 0; tries < 2 && fd.get() < 0; ++tries) {
+        fd.reset(openat(dir.fd.get(), name, flags | kExtra));
+        if (fd.get() >= 0 || errno != ENOENT) break;
+        // Made exclusively, so that we know whether the entry is new.
+        fd.reset(openat(dir.fd.get(), name, flags | kExtra | O_CREAT | O_EXCL, netprint::kSpoolFileMode));
+        made = fd.get() >= 0;
+        if (fd.get() < 0 && errno != EEXIST) break;
     }
-    FILE *out = open_stream(p.temp, O_RDWR | O_CREAT | O_TRUNC, "w+");
-    if (!out) {
-        std::fclose(in);
-        unlink(p.temp);
-        return -1;
-    }
-    std::size_t plen = std::strlen(path);
-    char line[netprint::kJobLineSize];
-    bool ok = true;
-    while (std::fgets(line, sizeof line, in)) {
-        if (line_matches(line, path, plen)) continue;
-        if (std::fputs(line, out) == EOF) ok = false;
-    }
-    if (std::ferror(in)) ok = false;
-    std::fclose(in);
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok) {
-        // Keep the list as it was rather than replace it by a short copy.
-        unlink(p.temp);
-        return -1;
-    }
-    // The copy replaces the list in one step, so the list is never missing,
-    // and only a document that the list no longer names is deleted.
-    if (rename(p.temp, p.list) != 0) {
-        unlink(p.temp);
-        return -1;
-    }
-    if (is_document_in(p.dir, path)) unlink(path);
-    return 0;
+    if (fd.get() < 0 || !spool_file_is_ours(fd.get())) return -1;
+    if ((flags & O_NONBLOCK) == 0) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    if (created != nullptr) *created = made;
+    return fd.release();
 }

@@ -1,45 +1,93 @@
-// Per-printer spool directories and job lists under "/var/spool/quayd/".
-// Producer side: spool_create_file, joblist_append (quayd-spool). Consumer
-// side: joblist_first, joblist_remove (the program that takes jobs off).
+// Per-printer spool directories under "/var/spool/quayd/" and the document
+// files in them. The job list kept beside the documents is in job_list.h.
 //
-// The directories are world-writable, so the job list, its temporary copy
-// and its lock file are never opened through a symbolic link. Every
-// operation on one printer's list is serialised by an exclusive flock on
-// "quayd-job-list.lock" beside the list, so an append that arrives while a
-// removal rewrites the list is kept.
+// The spool is private to the account quayd runs as: the root and every
+// printer directory are 0700 and owned by that account, documents 0600. A
+// directory is opened once (O_DIRECTORY|O_NOFOLLOW), checked with fstat, and
+// everything inside it is reached relative to that descriptor, so no name
+// along the path can be swapped for a link between a check and its use.
 //
 // Returned paths are module-owned and overwritten by the next call of the
 // same operation; callers copy what they keep.
 #pragma once
 
-// The printer's spool directory, created (mode 777) if missing (or made by
-// another process meanwhile), or
-// "/var/spool" when it cannot be created, is not a directory (a symbolic
-// link counts as not one) or its paths would not fit in 4095 characters.
+#include <sys/stat.h>
+
+#include "netprint/common/constants.h"
+#include "netprint/common/fd.h"
+
+// One printer's spool directory, held open.
+struct SpoolDir {
+    netprint::Fd fd;
+    char path[netprint::kPathSize] = {};
+};
+
+// Why a spool directory cannot be trusted, from its fstat: "not a
+// directory", "not owned by the account quayd runs as" or "writable by
+// group or others"; nullptr when it is fine.
+const char *spool_dir_fault(const struct stat &st);
+
+// Opens the spool root as spool_open uses it; with `create`, a missing root
+// is made (0700). 1 with *fd set, 0 when it is missing (and not made), -1
+// when it cannot be used; then *cause says why (a spool_dir_fault text or
+// the system's description of the error).
+int spool_open_root(bool create, netprint::Fd *fd, const char **cause);
+
+// Checks an existing directory of `printer` under an open spool root: 0 when
+// it is missing, not a directory (either way spool_open falls back) or fit
+// for use; -1 with *cause set (a spool_dir_fault text) when it is unfit.
+int spool_check_printer(int root, const char *printer, const char **cause);
+
+// Opens the directory to use for `printer`: the printer's spool directory,
+// created (0700, and the root synced) if missing; or "/var/spool" when the
+// spool root is missing, the printer's path is taken by something that is
+// not a directory (a symbolic link counts as not one), or its paths would
+// not fit in 4095 characters. 0, or -1 when the directory to use is not a
+// directory of this account that only it can write, cannot be opened or
+// made, or the printer name is not a single path component.
+int spool_open(const char *printer, SpoolDir *dir);
+
+// The path spool_open would use for `printer`, or nullptr when it fails.
 const char *spool_dir(const char *printer);
 
-// Creates a new empty document file (mkstemp) in spool_dir(printer). Its
-// descriptor, open for reading and writing, with *path set to its full path;
-// -1 with *path set to nullptr when it cannot be created.
+// Creates a new, empty document file (0600, created exclusively, a random
+// six-character name) in `dir`. Its descriptor, open for reading and
+// writing, with *path set to its full path; -1 with *path set to nullptr.
+int spool_create_document(const SpoolDir &dir, const char **path);
+
+// spool_create_document in spool_open(printer).
 int spool_create_file(const char *printer, const char **path);
 
-// Appends `path` and a line feed to the printer's job list, creating it.
-// 0, or -1 when the list cannot be opened, locked or written.
-int joblist_append(const char *printer, const char *path);
+// Syncs a new document's data and the directory entry that names it, so that
+// a list line naming it never outlives it. 0, or -1.
+int spool_sync_document(const SpoolDir &dir, int fd);
 
-// The oldest job of the printer's list without its line end (trailing
-// control characters removed), or nullptr when the list cannot be opened or
-// holds no line.
-const char *joblist_first(const char *printer);
+// Deletes a document that was never listed. 0, or -1.
+int spool_discard_document(const SpoolDir &dir, const char *path);
 
-// Whether `path` names a document file that spool_create_file could have
-// made for `printer`: its spool directory, a slash and a mkstemp suffix.
+// Whether `path` names a document file that spool_create_document could have
+// made in `dir`: its path, a slash and a six-character name, nothing else.
+bool spool_is_document_in(const SpoolDir &dir, const char *path);
 bool spool_is_document(const char *printer, const char *path);
 
-// Drops every line that begins with `path` from the list, by renaming a
-// copy over it, and then deletes the document file, when `path` names one
-// in the printer's spool directory (anything else a line of the
-// world-writable list names is left alone). 0, or -1 when the list, its
-// lock or the temporary copy cannot be opened, written or renamed (then
-// nothing is changed).
-int joblist_remove(const char *printer, const char *path);
+// Opens the document `path` of `printer` for delivery: 1 with *fd set when
+// it is a document of the printer's directory and what is there is a regular
+// file of this account with one link; 0 when the path names no such file
+// (its line should be dropped unread); -1 when it cannot be told now (try
+// again later).
+int spool_open_document(const char *printer, const char *path, netprint::Fd *fd);
+
+// Whether `more` further bytes in `dir` would still leave the reserve free
+// on its file system: the smaller of kSpoolReserveBytes and
+// kSpoolReservePercent of the file system. false also when that cannot be
+// read.
+bool spool_has_room(const SpoolDir &dir, unsigned long long more);
+
+// Opens (creating it 0600) the private file `name` in `dir` with `flags`
+// (O_NOFOLLOW and close-on-exec are added): a regular file of this account
+// with one link. Its descriptor, with *created (when given) telling whether
+// it was made now; or -1 (anything else there is not touched).
+int spool_open_private(const SpoolDir &dir, const char *name, int flags, bool *created = nullptr);
+
+// Whether what `fd` holds is a regular file of this account with one link.
+bool spool_file_is_ours(int fd);

@@ -11,7 +11,9 @@
 
 #include "netprint/common/conf.h"
 #include "netprint/common/constants.h"
+#include "netprint/common/fd.h"
 #include "netprint/common/signal_table.h"
+#include "netprint/common/spool.h"
 
 extern char **environ;
 
@@ -126,23 +128,34 @@ pid_t spawn_program(const char *name, char *const argv[], const ChildFds &fds) {
     return pid;
 }
 
-// The spool root's path without its final slash, so that lstat sees a
-// symbolic link there instead of what it points to.
-void spool_root_path(char *out, std::size_t size) {
-    std::snprintf(out, size, "%s", netprint::kSpoolRoot);
-    std::size_t len = std::strlen(out);
-    if (len > 1 && out[len - 1] == '/') out[len - 1] = '\0';
+// Says on standard error why the spool directory `name` (under the root,
+// or the root itself when empty) cannot be used.
+void report_spool_fault(const char *name, const char *cause) {
+    char path[netprint::kPathSize];
+    std::snprintf(path, sizeof path, "%s%s", netprint::kSpoolRoot, name);
+    std::size_t len = std::strlen(path);
+    if (len > 1 && path[len - 1] == '/') path[len - 1] = '\0';
+    std::fprintf(stderr, "quayd: %s: %s\n", path, cause);
 }
 
-// 0 when the spool root is a directory or has been created as one, else -1.
-int check_spool_root() {
-    char root[netprint::kPathSize];
-    spool_root_path(root, sizeof root);
-    struct stat st;
-    if (lstat(root, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
-    if (errno != ENOENT || mkdir(root, netprint::kSpoolDirMode) != 0) return -1;
-    // The umask must not narrow the mode that other accounts rely on.
-    chmod(root, netprint::kSpoolDirMode);
+// 0 when the spool root is (or has been made) a directory of this account
+// that only it can write, and so is every printer directory already in it;
+// else -1, with the cause on standard error. Nothing is fixed up: a mode or
+// owner that somebody else set is for the administrator to look at.
+int check_spool(const PrinterTable *table, int count) {
+    netprint::Fd root;
+    const char *cause = nullptr;
+    if (spool_open_root(true, &root, &cause) != 1) {
+        report_spool_fault("", cause);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const char *name = table->entries[i].name.c_str();
+        if (spool_check_printer(root.get(), name, &cause) != 0) {
+            report_spool_fault(name, cause);
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -154,9 +167,9 @@ void set_child_signal_mask(const sigset_t *mask) {
 }
 
 int start_outputs() {
-    if (check_spool_root() != 0) return -1;
     const PrinterTable *table = nullptr;
     int count = conf_read_all(netprint::kConfPath, &table);
+    if (check_spool(table, count) != 0) return -1;
     for (int i = 0; i < count; ++i) {
         char *argv[] = {const_cast<char *>(netprint::kOutputProgram),
                         const_cast<char *>(table->entries[i].name.c_str()), nullptr};

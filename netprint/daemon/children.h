@@ -11,11 +11,14 @@
 // with); until it is set, the mask of the moment.
 void set_child_signal_mask(const sigset_t *mask);
 
-// Makes sure the spool root "/var/spool/quayd" is a directory (created with
-// mode 777 when missing) and starts "quayd-output NAME" for every printer of
-// "/etc/quayd.conf", in file order. 0, or -1 when the spool root is not a
-// directory or cannot be created. An unreadable or empty configuration
-// starts nothing and still succeeds.
+// Makes sure the spool root "/var/spool/quayd" is a directory of the account
+// quayd runs as that group and others cannot write (created 0700 when
+// missing), and so is each configured printer's directory that already
+// exists there; then starts "quayd-output NAME" for every printer of
+// "/etc/quayd.conf", in file order. 0; or -1 when the spool root or a
+// printer directory cannot be used, after a line on standard error that
+// begins "quayd: " and names the path and the cause. An unreadable or empty
+// configuration starts nothing and still succeeds.
 int start_outputs();
 
 // Starts "quayd-spool" with `connection` on its standard input and output;

@@ -16,6 +16,7 @@
 #include "netprint/common/constants.h"
 #include "netprint/common/fd.h"
 #include "netprint/common/http_date.h"
+#include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
 #include "netprint/spool/ipp_request.h"
 
@@ -113,17 +114,21 @@ int skip_body(ConnReader &r) {
     return n == 0 ? 0 : -1;
 }
 
-enum class CopyResult { kCopied, kInputFailed, kWriteFailed };
+enum class CopyResult { kCopied, kInputFailed, kWriteFailed, kNoRoom };
 
-// Copies the rest of the request body to `fd`, each block written as it
-// was read.
-CopyResult copy_document(ConnReader &r, int fd) {
+// Copies the rest of the request body to the document `fd` in `dir`, each
+// block written as it was read. A document that eats into the spool's
+// reserve is given up at once rather than once it is whole.
+CopyResult copy_document(ConnReader &r, const SpoolDir &dir, int fd) {
     unsigned char block[netprint::kIntakeBlockSize];
     for (;;) {
         long n = reader_read_body(r, block, sizeof block);
         if (n == 0) return CopyResult::kCopied;
         if (n < 0) return CopyResult::kInputFailed;
-        if (write(fd, block, static_cast<std::size_t>(n)) != n) return CopyResult::kWriteFailed;
+        if (netprint::write_all(fd, block, static_cast<std::size_t>(n)) != 0) {
+            return errno == ENOSPC || errno == EDQUOT ? CopyResult::kNoRoom : CopyResult::kWriteFailed;
+        }
+        if (!spool_has_room(dir, 0)) return CopyResult::kNoRoom;
     }
 }
 
@@ -213,8 +218,19 @@ int print_job(int in, int remaining, int *reply) {
         entry->kind != kPrinterPathEntry) {
         return refuse_job(r, kStatusNotFound, reply);
     }
+    SpoolDir dir;
+    if (spool_open(printer_name(), &dir) != 0) return refuse_job(r, kStatusInternalError, reply);
+    // Refused before a byte is stored: a printer with its fill of waiting
+    // jobs, or a document the spool has no room for (its size is known
+    // here unless it comes chunked).
+    int waiting = joblist_count(dir);
+    if (waiting < 0) return refuse_job(r, kStatusInternalError, reply);
+    if (waiting >= netprint::kMaxWaitingJobs ||
+        !spool_has_room(dir, static_cast<unsigned long long>(remaining))) {
+        return refuse_job(r, kStatusBusy, reply);
+    }
     const char *path = nullptr;
-    netprint::Fd fd(spool_create_file(printer_name(), &path));
+    netprint::Fd fd(spool_create_document(dir, &path));
     if (fd.get() < 0) return refuse_job(r, kStatusInternalError, reply);
     char document[netprint::kPathSize];
     std::snprintf(document, sizeof document, "%s", path);
@@ -224,20 +240,27 @@ int print_job(int in, int remaining, int *reply) {
     while (locked != 0 && errno == EINTR);
     CopyResult copied = CopyResult::kWriteFailed;
     if (locked == 0) {
-        copied = copy_document(r, fd.get());
+        copied = copy_document(r, dir, fd.get());
         flock(fd.get(), LOCK_UN);
+    }
+    // successful-ok promises a job that outlasts a power cut: the data and
+    // the document's entry reach the disk before the list names it.
+    if (copied == CopyResult::kCopied && spool_sync_document(dir, fd.get()) != 0) {
+        copied = CopyResult::kWriteFailed;
     }
     // A write error may only show when the file is closed.
     if (close(fd.release()) != 0 && copied == CopyResult::kCopied) copied = CopyResult::kWriteFailed;
+    if (copied == CopyResult::kCopied && !spool_has_room(dir, 0)) copied = CopyResult::kNoRoom;
     // A document that is not listed would never be printed nor removed.
     if (copied != CopyResult::kCopied) {
-        unlink(document);
+        spool_discard_document(dir, document);
         if (copied == CopyResult::kInputFailed) return -1;
-        return refuse_job(r, kStatusInternalError, reply);
+        return refuse_job(r, copied == CopyResult::kNoRoom ? kStatusBusy : kStatusInternalError, reply);
     }
-    if (joblist_append(printer_name(), document) != 0) {
-        unlink(document);
-        *reply = kStatusInternalError;
+    bool full = false;
+    if (joblist_append(dir, document, &full) != 0) {
+        spool_discard_document(dir, document);
+        *reply = full ? kStatusBusy : kStatusInternalError;
         return -1;
     }
     *reply = kStatusOk;

@@ -11,6 +11,7 @@ inline constexpr int kStatusOk = 0x0000;
 inline constexpr int kStatusNotFound = 0x0406;
 inline constexpr int kStatusInternalError = 0x0500;
 inline constexpr int kStatusNotSupported = 0x0501;
+inline constexpr int kStatusBusy = 0x0507;
 
 // The status-message text of `status`, or nullptr when the status table
 // does not hold it.
@@ -22,13 +23,13 @@ int serve_requests(int in, int out);
 
 // Stores the rest of the request body read from `in` (conn_reader()'s
 // framing marks its end) as a new document of the request's printer, then
-// lists it. `remaining` is negative when the attribute section passed the
-// Content-Length. 0 with *reply set to 0; or -1 with *reply set to the status to answer with:
-// 0x0406 when the printer is not a configured path entry, 0x0500 when the
-// document cannot be stored or listed (the rest of the body is read first),
-// or -1 when there is nobody to answer (a body that passed its length, or
-// data that ends early, breaks its framing or stays away). A document that
-// is not listed is removed.
+// lists it; data, list line and directory entries are on disk on success. `remaining` is negative when the
+// attribute section passed the Content-Length. 0 with *reply set to 0; or -1 with *reply set to the status to
+// answer with: 0x0406 when the printer is not a configured path entry, 0x0507 when the printer already has
+// kMaxWaitingJobs waiting or the document would eat into the spool's reserve of free space, 0x0500 when the
+// document cannot be stored, synced or listed (the rest of the body is read first), or -1 when there is
+// nobody to answer (a body that passed its length, or data that ends early, breaks its framing or stays
+// away). A document that is not listed is removed.
 int print_job(int in, int remaining, int *reply);
 
 // Builds the IPP reply to `operation` with `status` in the message buffer

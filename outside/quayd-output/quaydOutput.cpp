@@ -15,6 +15,7 @@
 #include "netprint/common/conf.h"
 #include "netprint/common/constants.h"
 #include "netprint/common/fd.h"
+#include "netprint/common/job_list.h"
 #include "netprint/common/signal_table.h"
 #include "netprint/common/spool.h"
 
@@ -32,26 +33,6 @@ int deliver(const Destination &dest, int document, const std::string &job) {
     return output_to_lp(document, dest.target.c_str(), job.c_str() + job.rfind('/') + 1);
 }
 
-// Drops the list's first line, which names no document: 1 when it went, 0
-// when it must wait for the next poll. A removal drops every line that
-// begins with the text it is given, and a blank line or one naming the spool
-// directory begins every job's path; so the line is given as stored, line
-// end included, which matches only itself. Only this program takes lines
-// off the list, so its first line stays put until the removal.
-int drop_line(const char *printer, const std::string &job) {
-    std::string list = std::string(spool_dir(printer)) + "/" + netprint::kJobListName;
-    netprint::Fd fd(open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    char line[netprint::kJobLineSize];
-    ssize_t n = fd.get() < 0 ? -1 : netprint::read_some(fd.get(), line, sizeof line - 1);
-    if (n <= 0) return 0;
-    line[n] = '\0';
-    // A line end within what was read ends the line; without one the line
-    // is the list's last (so nothing follows it) or longer than any path.
-    if (char *end = std::strchr(line, '\n')) end[1] = '\0';
-    if (std::strncmp(line, job.c_str(), job.size()) != 0) return 0;
-    return joblist_remove(printer, line) == 0 ? 1 : 0;
-}
-
 // Takes the printer's oldest job: 1 when the list moved on, 0 when there was
 // nothing to take or the job must wait for the next poll. *delivered holds a
 // job that went out but could not be taken off the list: only its removal
@@ -66,16 +47,14 @@ int take_job(const char *printer, const Destination &dest, std::string *delivere
         delivered->clear();
         return 1;
     }
-    // A line that names no document of this printer (anyone may write the
-    // list) is dropped; the removal deletes nothing for it.
-    if (!spool_is_document(printer, job.c_str())) return drop_line(printer, job);
-    // Non-blocking so that a FIFO planted under a document's name cannot
-    // hold the open; regular files ignore the flag.
-    netprint::Fd document(open(job.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    bool regular = document.get() >= 0 && fstat(document.get(), &st) == 0 && S_ISREG(st.st_mode);
-    if (document.get() < 0 && errno != ENOENT && errno != ELOOP) return 0;
-    if (regular && deliver(dest, document.get(), job) != 0) return 0;
+    netprint::Fd document;
+    int opened = spool_open_document(printer, job.c_str(), &document);
+    if (opened < 0) return 0;
+    // A line that names no document of this printer, or a document that is
+    // gone or is not a plain file of ours, is dropped unread: its line alone
+    // goes, and whatever it names is left alone.
+    if (opened == 0) return joblist_drop(printer, job.c_str()) == 0 ? 1 : 0;
+    if (deliver(dest, document.get(), job) != 0) return 0;
     if (joblist_remove(printer, job.c_str()) != 0) {
         *delivered = job;
         return 0;
@@ -93,9 +72,8 @@ void pause_poll() {
 // stops, so a restarted daemon starts a second one for each printer, and two
 // would print every job twice. A lock that cannot be opened is done without.
 void wait_for_printer(const char *printer, netprint::Fd *lock) {
-    std::string path = std::string(spool_dir(printer)) + "/" + kOutputLockName;
-    lock->reset(
-        open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, netprint::kJobListMode));
+    SpoolDir dir;
+    if (spool_open(printer, &dir) == 0) lock->reset(spool_open_private(dir, kOutputLockName, O_RDONLY));
     // Tried at each poll rather than waited for, so that SIGTERM is seen.
     while (lock->get() >= 0 && stop_flag == 0 && flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) return;

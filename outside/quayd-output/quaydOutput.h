@@ -23,11 +23,11 @@
 // A job that cannot be delivered stays first on the list and is tried again
 // at the next poll (a delivery that broke off midway is then sent again
 // whole). A delivered job whose removal fails is not sent again; only the
-// removal is retried. The spool directories are world-writable, so a listed
-// path is only trusted when it names a document of this printer's spool
-// directory: any other line is dropped from the list unread, and the file
-// it names is left alone. A document that is gone, or is not a regular
-// file, is dropped unprinted.
+// removal is retried. A listed path is only opened when it names a document
+// of this printer's spool directory, relative to that directory and without
+// following a link, and delivered only when it is a regular file of this
+// account with one link; any other line is dropped from the list unread,
+// and the file it names is left alone.
 #pragma once
 
 inline constexpr int kOutputPollMs = 100;

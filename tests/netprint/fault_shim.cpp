@@ -8,6 +8,7 @@
 //                     in NETPRINT_FAULT_RECORD) and set NETPRINT_FAULT_DIVISOR
 //                     times shorter
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,10 +26,12 @@ bool fault_is(const char *name) {
     return fault && std::strcmp(fault, name) == 0;
 }
 
+// A path whose last component is the job list's name (or that name alone,
+// as a call relative to a directory descriptor gives it).
 bool names_job_list(const char *path) {
-    static constexpr char kList[] = "/quayd-job-list";
-    std::size_t len = std::strlen(path);
-    return len >= sizeof kList - 1 && std::strcmp(path + len - (sizeof kList - 1), kList) == 0;
+    static constexpr char kList[] = "quayd-job-list";
+    const char *slash = std::strrchr(path, '/');
+    return std::strcmp(slash ? slash + 1 : path, kList) == 0;
 }
 
 template <class Fn>
@@ -42,6 +45,14 @@ extern "C" int rename(const char *from, const char *to) {
     static auto real = next<int (*)(const char *, const char *)>("rename");
     if (names_job_list(to) && fault_is("list-kill-before")) raise(SIGKILL);
     int rc = real(from, to);
+    if (names_job_list(to) && fault_is("list-kill-after")) raise(SIGKILL);
+    return rc;
+}
+
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    static auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+    if (names_job_list(to) && fault_is("list-kill-before")) raise(SIGKILL);
+    int rc = real(from_dir, from, to_dir, to);
     if (names_job_list(to) && fault_is("list-kill-after")) raise(SIGKILL);
     return rc;
 }
@@ -60,6 +71,13 @@ extern "C" int mkdir(const char *path, mode_t mode) {
         real(path, mode);
     }
     return real(path, mode);
+}
+
+// The programs make printer directories relative to the spool root.
+extern "C" int mkdirat(int dir, const char *path, mode_t mode) {
+    static auto real = next<int (*)(int, const char *, mode_t)>("mkdirat");
+    if (fault_is("mkdir-race") && dir != AT_FDCWD) real(dir, path, mode);
+    return real(dir, path, mode);
 }
 
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {

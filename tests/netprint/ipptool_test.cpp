@@ -93,7 +93,7 @@ private:
 };
 
 TEST(netprintIpptool, PrintsAndQueriesOverContentLength) {
-    ASSERT_EQ(mkdir("/var/spool/quayd", 0777), 0);
+    ASSERT_EQ(mkdir("/var/spool/quayd", 0700), 0);
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/usb/lp0 A4 office\n"));
     std::string document = "%!PS\n";
     for (int i = 0; i < 100000; ++i) document += static_cast<char>(i * 31 + (i >> 7));
@@ -119,7 +119,7 @@ TEST(netprintIpptool, PrintsAndQueriesOverContentLength) {
 // printer the service does not serve is reported as not found, and ipptool
 // ends.
 TEST(netprintIpptool, StockPrintJobTestStoresTheDocument) {
-    ASSERT_EQ(mkdir("/var/spool/quayd", 0777), 0);
+    ASSERT_EQ(mkdir("/var/spool/quayd", 0700), 0);
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/usb/lp0 A4 office\n"));
     std::string document;
     for (int i = 0; i < 300000; ++i) document += static_cast<char>(i * 7 + (i >> 11));

@@ -63,7 +63,7 @@ void expect_head(const HttpReply &r, std::size_t length) {
 class netprintQuaydSpool : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(mkdir("/var/spool/quayd", 0777), 0);
+        ASSERT_EQ(mkdir("/var/spool/quayd", 0700), 0);
         ASSERT_TRUE(nptest::write_file("/etc/quayd.conf",
                                        "lp1 /dev/usb/lp0 A4 office\nplain queue-b second floor\n"));
     }
@@ -213,7 +213,7 @@ TEST_F(netprintQuaydSpool, DocumentEndingEarlyLeavesNoFile) {
 // A document whose job list cannot take it would never print: the job is
 // answered as failed, its file removed, and the planted link not followed.
 TEST_F(netprintQuaydSpool, UnlistableJobIsAnsweredAsFailed) {
-    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0700), 0);
     ASSERT_TRUE(nptest::write_file("/var/spool/victim", "precious\n"));
     ASSERT_EQ(symlink("/var/spool/victim", kList.c_str()), 0);
     SpoolProcess p;

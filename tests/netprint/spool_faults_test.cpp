@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +15,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "netprint/common/constants.h"
+#include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/spool_process.h"
@@ -62,7 +66,7 @@ std::vector<std::string> documents() {
 class netprintSpoolFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(mkdir("/var/spool/quayd", 0777), 0);
+        ASSERT_EQ(mkdir("/var/spool/quayd", 0700), 0);
         ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 " + kTarget + " A4 office\n"));
         ASSERT_TRUE(nptest::write_file(kTarget, ""));
     }
@@ -183,21 +187,27 @@ TEST_F(netprintSpoolFaults, LostMkdirRaceStoresInThePrintersDirectory) {
     EXPECT_EQ(nptest::list_dir("/var/spool"), std::vector<std::string>{"quayd"});
 }
 
-// A full disk fails the job with an internal error and leaves no partial
-// document; once there is room again, the next job is stored.
-TEST_F(netprintSpoolFaults, DiskFullIsAnsweredAndLeavesNoFile) {
-    ASSERT_EQ(mount("spool-full", "/var/spool/quayd", "tmpfs", 0, "size=64k,mode=0777"), 0);
-    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0777), 0);
+// A document that does not fit is refused as busy and leaves no partial
+// document, whether its size was announced (refused before it is stored)
+// or it comes chunked (given up while it is written); once there is room
+// again, the next job is stored.
+TEST_F(netprintSpoolFaults, DiskFullIsAnsweredBusyAndLeavesNoFile) {
+    ASSERT_EQ(mount("spool-full", "/var/spool/quayd", "tmpfs", 0, "size=64k,mode=0700"), 0);
+    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0700), 0);
+    const std::string big = ipp_request(0x0002, 4, "", std::string(1 << 20, 'x'));
+    const std::string requests[] = {
+        http_post("/printers/lp1", big),
+        nptest::http_post_chunked("/printers/lp1", big, {100, 30000, 70000}),
+    };
     std::vector<std::string> stored;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
+    for (const std::string &request : requests) {
+        SCOPED_TRACE(request.substr(0, 120));
         SpoolProcess p;
-        ASSERT_TRUE(
-            p.send(http_post("/printers/lp1", ipp_request(0x0002, 4, "", std::string(1 << 20, 'x')))));
+        ASSERT_TRUE(p.send(request));
         HttpReply r;
         ASSERT_TRUE(p.read_reply(&r));
-        EXPECT_EQ(status_of(r), 0x0500);
-        EXPECT_NE(r.body.find("server-error-internal-error"), std::string::npos);
+        EXPECT_EQ(status_of(r), 0x0507);
+        EXPECT_NE(r.body.find("server-error-busy"), std::string::npos);
         EXPECT_TRUE(p.closed_without_reply());
         EXPECT_EQ(p.finish(), 255);
         EXPECT_EQ(documents(), stored);
@@ -209,11 +219,116 @@ TEST_F(netprintSpoolFaults, DiskFullIsAnsweredAndLeavesNoFile) {
         EXPECT_EQ(status_of(r), 0);
         EXPECT_EQ(small.finish(), 255);
         auto jobs = nptest::read_lines(kList);
-        ASSERT_EQ(jobs.size(), static_cast<std::size_t>(round + 1));
+        ASSERT_EQ(jobs.size(), stored.size() + 1);
         EXPECT_EQ(nptest::read_file(jobs.back()), "small job");
         stored = documents();
     }
     umount("/var/spool/quayd");
+}
+
+// Sends one Print-Job of `document` for lp1; the reply's status, or -1.
+int print(const std::string &document, bool chunked = false) {
+    const std::string body = ipp_request(0x0002, 8, "", document);
+    SpoolProcess p;
+    if (!p.send(chunked ? nptest::http_post_chunked("/printers/lp1", body, {100, body.size() / 2})
+                        : http_post("/printers/lp1", body))) {
+        return -1;
+    }
+    HttpReply r;
+    int status = p.read_reply(&r) ? status_of(r) : -1;
+    p.finish();
+    return status;
+}
+
+// The spool keeps room for the rest of the system: on a 4 MiB file system
+// the reserve is 5% of it (the smaller bound), so a job that would still fit
+// but leave less than that is refused as busy, however it is framed, and
+// leaves nothing behind; once a waiting job has gone, it is accepted.
+TEST_F(netprintSpoolFaults, ReserveOfFreeSpaceRefusesJobsBusy) {
+    ASSERT_EQ(mount("spool-reserve", "/var/spool/quayd", "tmpfs", 0, "size=4m,mode=0700"), 0);
+    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0700), 0);
+    ASSERT_EQ(print(std::string(3 << 20, 'a')), 0);
+    const std::vector<std::string> first = documents();
+    ASSERT_EQ(first.size(), 1u);
+    // About 1 MiB is free; 900 KiB would fit, but leave less than 5% of 4 MiB.
+    const std::string second(900 << 10, 'b');
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+        EXPECT_EQ(print(second, chunked), 0x0507);
+        EXPECT_EQ(documents(), first);
+        EXPECT_EQ(nptest::read_lines(kList).size(), 1u);
+    }
+    ASSERT_EQ(joblist_remove("lp1", (kPrinterDir + "/" + first[0]).c_str()), 0);
+    EXPECT_EQ(print(second, true), 0);
+    auto jobs = nptest::read_lines(kList);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(nptest::read_file(jobs[0]), second);
+    umount("/var/spool/quayd");
+}
+
+// A printer with kMaxWaitingJobs jobs waiting refuses the next as busy and
+// stores nothing; once one has gone, a job is accepted again.
+TEST_F(netprintSpoolFaults, WaitingJobCapRefusesJobsBusy) {
+    std::string full;
+    for (int i = 0; i < netprint::kMaxWaitingJobs; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%s/W%05d\n", kPrinterDir.c_str(), i);
+        full += line;
+    }
+    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0700), 0);
+    ASSERT_TRUE(nptest::write_file(kList, full));
+    EXPECT_EQ(print("one too many"), 0x0507);
+    EXPECT_EQ(documents(), std::vector<std::string>{});
+    EXPECT_EQ(nptest::read_file(kList), full);
+    ASSERT_EQ(joblist_remove("lp1", (kPrinterDir + "/W00000").c_str()), 0);
+    EXPECT_EQ(print("fits again"), 0);
+    auto jobs = nptest::read_lines(kList);
+    ASSERT_EQ(jobs.size(), static_cast<std::size_t>(netprint::kMaxWaitingJobs));
+    EXPECT_EQ(nptest::read_file(jobs.back()), "fits again");
+}
+
+// Whoever holds the list's lock cannot hang Print-Jobs: the job is answered
+// with an internal error after a bounded wait and leaves no document.
+TEST_F(netprintSpoolFaults, HeldListLockIsAnsweredAndLeavesNoFile) {
+    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0700), 0);
+    ASSERT_TRUE(nptest::write_file(kList + ".lock", ""));
+    int fd = open((kList + ".lock").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(print("held up"), 0x0500);
+    EXPECT_EQ(documents(), std::vector<std::string>{});
+    EXPECT_FALSE(nptest::exists(kList));
+    close(fd);
+    EXPECT_EQ(print("let through"), 0);
+    EXPECT_EQ(nptest::read_lines(kList).size(), 1u);
+}
+
+// A printer directory that another account could write, or that is not
+// quayd's, is not used: the job is answered with an internal error and
+// nothing is stored there or anywhere else.
+TEST_F(netprintSpoolFaults, UnfitPrinterDirectoryIsAnsweredAndLeftAlone) {
+    const struct {
+        const char *what;
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {
+        {"writable by others", 0777, 0},
+        {"writable by group", 0770, 0},
+        {"of another account", 0700, 4242},
+    };
+    ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0700), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(kPrinterDir.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(kPrinterDir.c_str(), c.owner, c.owner), 0);
+        EXPECT_EQ(print("not here"), 0x0500);
+        EXPECT_TRUE(nptest::list_dir(kPrinterDir).empty());
+        EXPECT_EQ(nptest::list_dir("/var/spool"), std::vector<std::string>{"quayd"});
+        struct stat st;
+        ASSERT_EQ(stat(kPrinterDir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.owner);
+    }
 }
 
 // A client that goes away inside the document leaves nothing behind.

@@ -2,6 +2,9 @@
 // while another removes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +13,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
 #include "tests/netprint/test_files.h"
 
@@ -21,7 +26,7 @@ const std::string kList = "/var/spool/quayd/lp1/quayd-job-list";
 
 class netprintSpool : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(mkdir(kRoot.c_str(), 0777), 0); }
+    void SetUp() override { ASSERT_EQ(mkdir(kRoot.c_str(), 0700), 0); }
 };
 
 mode_t mode_of(const std::string &path) {
@@ -37,13 +42,19 @@ std::string create_document(const char *printer) {
     return path;
 }
 
-TEST_F(netprintSpool, FirstUseCreatesThePrinterDirectory) {
-    umask(022);
+// The spool is private to its account whatever the umask: nothing is left
+// for another account to read, replace or delete.
+TEST_F(netprintSpool, FirstUseCreatesAPrivateSpool) {
+    mode_t old = umask(0);
     std::string doc = create_document("lp1");
+    ASSERT_EQ(joblist_append("lp1", doc.c_str()), 0);
+    umask(old);
     ASSERT_EQ(doc.rfind("/var/spool/quayd/lp1/", 0), 0u) << doc;
     EXPECT_EQ(doc.size(), std::string("/var/spool/quayd/lp1/XXXXXX").size());
-    EXPECT_EQ(mode_of("/var/spool/quayd/lp1"), 0777u);
+    EXPECT_EQ(mode_of("/var/spool/quayd/lp1"), 0700u);
     EXPECT_EQ(mode_of(doc), 0600u);
+    EXPECT_EQ(mode_of(kList), 0600u);
+    EXPECT_EQ(mode_of(kList + ".lock"), 0600u);
     EXPECT_STREQ(spool_dir("lp1"), "/var/spool/quayd/lp1");
     std::string other = create_document("lp1");
     EXPECT_NE(other, doc);
@@ -51,7 +62,7 @@ TEST_F(netprintSpool, FirstUseCreatesThePrinterDirectory) {
 
 TEST_F(netprintSpool, FallsBackToVarSpool) {
     ASSERT_TRUE(nptest::write_file(kRoot + "plain", "x"));
-    ASSERT_EQ(mkdir("/var/spool/elsewhere", 0777), 0);
+    ASSERT_EQ(mkdir("/var/spool/elsewhere", 0700), 0);
     ASSERT_EQ(symlink("/var/spool/elsewhere", (kRoot + "link").c_str()), 0);
     const std::string too_long(4080, 'n');
     for (const std::string &printer : {std::string("plain"), std::string("link"), too_long}) {
@@ -170,26 +181,32 @@ TEST_F(netprintSpool, RemoveWithoutAListDeletesNothing) {
     EXPECT_FALSE(nptest::exists(kList + ".$$$"));
 }
 
-// Someone else plants links where the list, its temporary copy or its lock
-// go: none is followed, and the file they point at stays as it was.
+// Links where the list or its lock go are not followed, and the file they
+// point at stays as it was; one where the temporary copy goes is cleared
+// away (nothing else uses the name), not written through.
 TEST_F(netprintSpool, PlantedLinksAreNotFollowed) {
     std::string doc = create_document("lp1");
     const std::string victim = "/var/spool/victim";
     ASSERT_TRUE(nptest::write_file(victim, "precious\n"));
-    for (const std::string &planted : {kList, kList + ".$$$", kList + ".lock"}) {
+    for (const std::string &planted : {kList, kList + ".lock"}) {
         SCOPED_TRACE(planted);
         ASSERT_TRUE(nptest::write_file(kList, doc + "\n"));
         unlink(planted.c_str());
         ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
-        EXPECT_EQ(joblist_append("lp1", "/var/spool/quayd/lp1/other"), planted == kList + ".$$$" ? 0 : -1);
+        EXPECT_EQ(joblist_append("lp1", "/var/spool/quayd/lp1/other"), -1);
         EXPECT_EQ(joblist_remove("lp1", doc.c_str()), -1);
         EXPECT_TRUE(nptest::exists(doc));
-        if (planted != kList + ".$$$") {
-            EXPECT_EQ(joblist_first("lp1"), nullptr);
-        }
+        EXPECT_EQ(joblist_first("lp1"), nullptr);
         EXPECT_EQ(nptest::read_file(victim), "precious\n");
         unlink(planted.c_str());
     }
+    ASSERT_TRUE(nptest::write_file(kList, doc + "\n"));
+    ASSERT_EQ(symlink(victim.c_str(), (kList + ".$$$").c_str()), 0);
+    EXPECT_EQ(joblist_remove("lp1", doc.c_str()), 0);
+    EXPECT_EQ(nptest::read_file(kList), "");
+    EXPECT_FALSE(nptest::exists(doc));
+    EXPECT_FALSE(nptest::exists(kList + ".$$$"));
+    EXPECT_EQ(nptest::read_file(victim), "precious\n");
 }
 
 // Writers append unique paths while a consumer takes the first job and
@@ -282,3 +299,225 @@ TEST_F(netprintSpool, ConcurrentAppendsSurviveRemovals) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uid_t kStranger = 4242;  // an account nobody on the machine uses
+
+mode_t mode_and_owner(const std::string &path, uid_t *owner) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    *owner = st.st_uid;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// A spool directory another account could write, or that is not ours, is
+// not used: nothing is made in it, and nothing is changed to make it fit.
+TEST_F(netprintSpool, UnfitDirectoriesAreRefusedAsTheyAre) {
+    const std::string printer = kRoot + "lp1";
+    const struct {
+        const char *what;
+        std::string path;  // made 0700 before the case, then changed
+        mode_t mode;
+        uid_t owner;
+        bool remove_root;  // the fallback directory is what is looked at
+    } cases[] = {
+        {"root writable by others", kRoot, 0777, 0, false},
+        {"root writable by group", kRoot, 0770, 0, false},
+        {"root of another account", kRoot, 0700, kStranger, false},
+        {"printer directory writable by others", printer, 01777, 0, false},
+        {"printer directory of another account", printer, 0700, kStranger, false},
+        {"fallback writable by others", "/var/spool", 0777, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mkdir(kRoot.c_str(), 0700);
+        mkdir(printer.c_str(), 0700);
+        if (c.remove_root) {
+            ASSERT_EQ(rmdir(printer.c_str()), 0);
+            ASSERT_EQ(rmdir(kRoot.c_str()), 0);
+        }
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0);
+        SpoolDir dir;
+        EXPECT_EQ(spool_open("lp1", &dir), -1);
+        EXPECT_EQ(spool_dir("lp1"), nullptr);
+        const char *path = "unset";
+        EXPECT_EQ(spool_create_file("lp1", &path), -1);
+        EXPECT_EQ(path, nullptr);
+        EXPECT_EQ(joblist_append("lp1", "/var/spool/quayd/lp1/Abc123"), -1);
+        uid_t owner = 0;
+        EXPECT_EQ(mode_and_owner(c.path, &owner), c.mode);
+        EXPECT_EQ(owner, c.owner);
+        const std::vector<std::string> only_root = {"quayd"};
+        EXPECT_EQ(nptest::list_dir("/var/spool"), c.remove_root ? std::vector<std::string>{} : only_root);
+        if (!c.remove_root) {
+            EXPECT_LE(nptest::list_dir(kRoot).size(), 1u);
+        }
+        ASSERT_EQ(chmod(c.path.c_str(), c.path == "/var/spool" ? 0755 : 0700), 0);
+        ASSERT_EQ(chown(c.path.c_str(), 0, 0), 0);
+        if (!c.remove_root) {
+            EXPECT_TRUE(nptest::list_dir(printer).empty());
+        }
+    }
+}
+
+// The list's lock must be a plain file of ours with one link: a hard link to
+// somebody's file, a file of another account or a FIFO there is refused,
+// never changed and never waited on.
+TEST_F(netprintSpool, LockThatIsNotOursIsRefusedUntouched) {
+    std::string doc = create_document("lp1");
+    const std::string lock = kList + ".lock";
+    const std::string victim = "/var/spool/victim";
+    const struct {
+        const char *what;
+        int (*plant)(const std::string &lock, const std::string &victim);
+    } cases[] = {
+        {"hard link", [](const std::string &l, const std::string &v) { return link(v.c_str(), l.c_str()); }},
+        {"file of another account",
+         [](const std::string &l, const std::string &) {
+             return nptest::write_file(l, "") ? chown(l.c_str(), kStranger, kStranger) : -1;
+         }},
+        {"FIFO", [](const std::string &l, const std::string &) { return mkfifo(l.c_str(), 0600); }},
+        {"directory", [](const std::string &l, const std::string &) { return mkdir(l.c_str(), 0700); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(nptest::write_file(victim, "precious\n"));
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        ASSERT_TRUE(nptest::write_file(kList, doc + "\n"));
+        ASSERT_EQ(c.plant(lock, victim), 0);
+        struct stat before;
+        ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+        EXPECT_EQ(joblist_append("lp1", "/var/spool/quayd/lp1/Other1"), -1);
+        EXPECT_EQ(joblist_first("lp1"), nullptr);
+        EXPECT_EQ(joblist_remove("lp1", doc.c_str()), -1);
+        EXPECT_EQ(nptest::read_file(kList), doc + "\n");
+        EXPECT_TRUE(nptest::exists(doc));
+        struct stat after;
+        ASSERT_EQ(lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        uid_t owner = 0;
+        EXPECT_EQ(mode_and_owner(victim, &owner), 0644u);
+        EXPECT_EQ(nptest::read_file(victim), "precious\n");
+        if (unlink(lock.c_str()) != 0) rmdir(lock.c_str());
+        unlink(victim.c_str());
+    }
+}
+
+// Another process of the account holding the lock for ever makes list
+// operations fail after a bounded wait instead of hanging them.
+TEST_F(netprintSpool, HeldLockFailsInsteadOfWaitingForEver) {
+    std::string doc = create_document("lp1");
+    ASSERT_EQ(joblist_append("lp1", doc.c_str()), 0);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open((kList + ".lock").c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        close(held[0]);
+        (void)!write(held[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(held[1]);
+    char c;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    EXPECT_EQ(joblist_append("lp1", "/var/spool/quayd/lp1/Other1"), -1);
+    EXPECT_EQ(joblist_first("lp1"), nullptr);
+    EXPECT_EQ(joblist_remove("lp1", doc.c_str()), -1);
+    EXPECT_EQ(nptest::read_file(kList), doc + "\n");
+    EXPECT_TRUE(nptest::exists(doc));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(held[0]);
+    EXPECT_EQ(joblist_first("lp1"), doc);
+}
+
+// What is left at the temporary copy's name does not stall removals: an old
+// copy or an empty directory is cleared away; a directory with something
+// in it fails the removal and changes nothing.
+TEST_F(netprintSpool, LeftoversAtTheTemporaryNameDoNotStallRemovals) {
+    const std::string temp = kList + ".$$$";
+    std::string doc = create_document("lp1");
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    ASSERT_TRUE(nptest::write_file(temp + "/x", ""));
+    ASSERT_EQ(joblist_append("lp1", doc.c_str()), 0);
+    EXPECT_EQ(joblist_remove("lp1", doc.c_str()), -1);
+    EXPECT_EQ(nptest::read_file(kList), doc + "\n");
+    EXPECT_TRUE(nptest::exists(doc));
+    ASSERT_EQ(unlink((temp + "/x").c_str()), 0);
+    EXPECT_EQ(joblist_remove("lp1", doc.c_str()), 0);
+    EXPECT_EQ(nptest::read_file(kList), "");
+    EXPECT_FALSE(nptest::exists(doc));
+    EXPECT_FALSE(nptest::exists(temp));
+
+    std::string next = create_document("lp1");
+    ASSERT_EQ(joblist_append("lp1", next.c_str()), 0);
+    ASSERT_TRUE(nptest::write_file(temp, "/stale/copy\n"));
+    EXPECT_EQ(joblist_remove("lp1", next.c_str()), 0);
+    EXPECT_EQ(nptest::read_file(kList), "");
+}
+
+// A line cut short (a power cut during an append) is ended before the next
+// line is appended, so the new job is listed on its own line.
+TEST_F(netprintSpool, AppendEndsALineCutShort) {
+    spool_dir("lp1");
+    ASSERT_TRUE(nptest::write_file(kList, "/var/spool/quayd/lp1/Ab"));
+    ASSERT_EQ(joblist_append("lp1", "/var/spool/quayd/lp1/Cde456"), 0);
+    EXPECT_EQ(nptest::read_file(kList), "/var/spool/quayd/lp1/Ab\n/var/spool/quayd/lp1/Cde456\n");
+}
+
+// Only a document of the printer's directory that is a regular file of ours
+// with one link is opened for delivery and deleted on removal; for anything
+// else its line alone goes, and what it names stays.
+TEST_F(netprintSpool, OnlyRealDocumentsAreOpenedOrDeleted) {
+    const std::string dir = kRoot + "lp1/";
+    std::string doc = create_document("lp1");
+    ASSERT_TRUE(nptest::write_file(doc, "job"));
+    ASSERT_TRUE(nptest::write_file("/var/spool/victim", "precious\n"));
+    ASSERT_TRUE(nptest::write_file(dir + "Other1", "other"));
+    ASSERT_EQ(chown((dir + "Other1").c_str(), kStranger, kStranger), 0);
+    ASSERT_EQ(link("/var/spool/victim", (dir + "Linked").c_str()), 0);
+    ASSERT_EQ(symlink("/var/spool/victim", (dir + "Symlnk").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "Fifo00").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir + "Subdir").c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        int opened;
+    } cases[] = {
+        {doc, 1},
+        {dir + "Other1", 0},        // another account's file
+        {dir + "Linked", 0},        // a second link to somebody's file
+        {dir + "Symlnk", 0},        // a symbolic link
+        {dir + "Fifo00", 0},        // a FIFO: must not hang the open
+        {dir + "Subdir", 0},        // a directory
+        {dir + "Gone00", 0},        // nothing there
+        {"/var/spool/victim", 0},   // outside the printer's directory
+        {dir + "../../victim", 0},  // climbing out of it
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        netprint::Fd fd;
+        EXPECT_EQ(spool_open_document("lp1", c.path.c_str(), &fd), c.opened);
+        EXPECT_EQ(fd.get() >= 0, c.opened == 1);
+        if (c.opened == 1) {
+            char buf[8] = {};
+            EXPECT_EQ(read(fd.get(), buf, sizeof buf), 3);
+            continue;
+        }
+        ASSERT_TRUE(nptest::write_file(kList, c.path + "\n/q/next\n"));
+        ASSERT_EQ(joblist_remove("lp1", c.path.c_str()), 0);
+        EXPECT_EQ(nptest::read_file(kList), "/q/next\n");
+    }
+    EXPECT_EQ(nptest::read_file("/var/spool/victim"), "precious\n");
+    for (const char *name : {"Other1", "Linked", "Symlnk", "Fifo00", "Subdir"}) {
+        struct stat st;
+        EXPECT_EQ(lstat((dir + name).c_str(), &st), 0) << name;
+    }
+}

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
 #include "tests/netprint/daemon/loop_image.h"
 #include "tests/netprint/daemon/quayd_harness.h"

@@ -275,43 +275,71 @@ TEST_F(netprintQuayd, SigtermClosesBothSocketsAndLeavesChildrenRunning) {
     EXPECT_EQ(quayd->output(), "");
 }
 
-TEST_F(netprintQuayd, SpoolRootMustBeADirectory) {
+// The spool must be a private directory of quayd's account: a missing root
+// is made so (whatever the umask); anything else is reported and quayd ends
+// before it serves or starts anything, leaving what it found as it was.
+TEST_F(netprintQuayd, SpoolRootMustBeAPrivateDirectory) {
+    const std::string lp1 = kSpoolRoot + "/lp1";
     const struct {
         const char *what;
         int (*prepare)();
-        int status;
+        const char *message;  // nullptr: start-up succeeds
     } cases[] = {
-        {"missing", [] { return 0; }, 0},
-        {"directory", [] { return mkdir(kSpoolRoot.c_str(), 0755); }, 0},
-        {"plain file", [] { return nptest::write_file(kSpoolRoot, "x") ? 0 : -1; }, 255},
-        {"symbolic link to a directory", [] { return symlink("/tmp", kSpoolRoot.c_str()); }, 255},
+        {"missing", [] { return 0; }, nullptr},
+        {"directory", [] { return mkdir(kSpoolRoot.c_str(), 0755); }, nullptr},
+        {"plain file", [] { return nptest::write_file(kSpoolRoot, "x") ? 0 : -1; },
+         "quayd: /var/spool/quayd: not a directory\n"},
+        {"symbolic link to a directory", [] { return symlink("/tmp", kSpoolRoot.c_str()); },
+         "quayd: /var/spool/quayd: a symbolic link\n"},
+        {"directory writable by others",
+         [] { return mkdir(kSpoolRoot.c_str(), 0700) == 0 ? chmod(kSpoolRoot.c_str(), 0777) : -1; },
+         "quayd: /var/spool/quayd: writable by group or others\n"},
+        {"directory of another account",
+         [] { return mkdir(kSpoolRoot.c_str(), 0700) == 0 ? chown(kSpoolRoot.c_str(), 4242, 4242) : -1; },
+         "quayd: /var/spool/quayd: not owned by the account quayd runs as\n"},
+        {"printer directory writable by group",
+         [] {
+             std::string dir = kSpoolRoot + "/lp1";
+             return mkdir(kSpoolRoot.c_str(), 0700) == 0 && mkdir(dir.c_str(), 0700) == 0
+                        ? chmod(dir.c_str(), 0770)
+                        : -1;
+         },
+         "quayd: /var/spool/quayd/lp1: writable by group or others\n"},
     };
     install("quayd-output", nptest::record_child_program());
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\n"));
+    mode_t old_mask = umask(0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        rmdir(lp1.c_str());
         unlink(kSpoolRoot.c_str());
         rmdir(kSpoolRoot.c_str());
         unlink(kRecord.c_str());
         ASSERT_EQ(c.prepare(), 0);
+        struct stat before;
+        bool existed = lstat(kSpoolRoot.c_str(), &before) == 0;
         auto quayd = start();
-        if (c.status == 0) {
+        if (c.message == nullptr) {
             ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
             EXPECT_EQ(quayd->terminate(), 0);
             struct stat st;
             ASSERT_EQ(lstat(kSpoolRoot.c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
-            if (std::string(c.what) == "missing") {
-                EXPECT_EQ(st.st_mode & 07777, 0777u);
-            }
+            EXPECT_EQ(st.st_mode & 07777, existed ? 0755u : 0700u);
+            EXPECT_EQ(quayd->output(), "");
         } else {
             EXPECT_EQ(quayd->wait_exit(), 255);
             EXPECT_TRUE(nptest::listening_sockets().empty());
             EXPECT_TRUE(no_orphans());  // no output program started
             EXPECT_FALSE(nptest::exists(kRecord));
+            EXPECT_EQ(quayd->output(), c.message);
+            struct stat after;
+            ASSERT_EQ(lstat(kSpoolRoot.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
         }
-        EXPECT_EQ(quayd->output(), "");
     }
+    umask(old_mask);
 }
 
 TEST_F(netprintQuayd, RestartsOnPortsItsChildrenClosedFirst) {

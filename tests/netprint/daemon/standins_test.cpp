@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/test_files.h"
@@ -53,7 +54,7 @@ class netprintQuaydOutput : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(mkdir(kBin.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir("/var/spool/quayd", 0777), 0);
+        ASSERT_EQ(mkdir("/var/spool/quayd", 0700), 0);
         ASSERT_TRUE(nptest::write_file("/etc/quayd.conf",
                                        "lp1 " + kTarget + " A4 office\nq2 queue-b second floor\n"));
         ASSERT_TRUE(nptest::write_file(kTarget, ""));
@@ -100,15 +101,17 @@ TEST_F(netprintQuaydOutput, MissingTargetKeepsTheJob) {
 
 TEST_F(netprintQuaydOutput, JobThatCannotLeaveTheListIsDeliveredOnce) {
     std::string path = spool_document("lp1", "once");
-    // A directory where the list's temporary copy goes makes every removal fail.
-    ASSERT_EQ(mkdir((kList + ".$$$").c_str(), 0755), 0);
+    // A directory that is not empty where the list's temporary copy goes
+    // makes every removal fail (an empty one would be cleared away).
+    ASSERT_EQ(mkdir((kList + ".$$$").c_str(), 0700), 0);
+    ASSERT_TRUE(nptest::write_file(kList + ".$$$/x", ""));
     pid_t pid = start("lp1");
     // Compared by size: a repeated delivery would fill the failure message.
     EXPECT_TRUE(nptest::eventually([&] { return !nptest::read_file(kTarget).empty(); }));
     usleep(300000);  // a few polls, each of which would deliver it again
     EXPECT_EQ(nptest::read_file(kTarget).size(), 4u);
     EXPECT_EQ(nptest::read_lines(kList), std::vector<std::string>{path});
-    ASSERT_EQ(rmdir((kList + ".$$$").c_str()), 0);
+    ASSERT_EQ(unlink((kList + ".$$$/x").c_str()), 0);
     EXPECT_TRUE(nptest::eventually([&] { return nptest::read_lines(kList).empty(); }));
     EXPECT_EQ(nptest::read_file(kTarget).size(), 4u);
     EXPECT_FALSE(nptest::exists(path));
@@ -168,7 +171,7 @@ TEST_F(netprintQuaydOutput, SecondInstanceForAPrinterWaitsForTheFirst) {
 
 TEST_F(netprintQuaydOutput, ListedPathsOutsideItsSpoolAreDroppedUnreadAndKept) {
     ASSERT_TRUE(nptest::write_file("/tmp/secret", "secret"));
-    ASSERT_EQ(mkdir("/var/spool/quayd/lp1", 0777), 0);
+    ASSERT_EQ(mkdir("/var/spool/quayd/lp1", 0700), 0);
     ASSERT_TRUE(nptest::write_file(kList, "/tmp/secret\n"));
     std::string path = spool_document("lp1", "job");
     pid_t pid = start("lp1");
@@ -184,7 +187,7 @@ TEST_F(netprintQuaydOutput, PlantedLinksAndMissingDocumentsAreDroppedUnread) {
     // is delivered.
     const std::string dir = "/var/spool/quayd/lp1";
     ASSERT_TRUE(nptest::write_file("/tmp/secret", "secret"));
-    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(symlink("/tmp/secret", (dir + "/Abc123").c_str()), 0);
     ASSERT_TRUE(nptest::write_file(kList, dir + "/Abc123\n" + dir + "/Gone00\n"));
     std::string path = spool_document("lp1", "job");
@@ -192,7 +195,11 @@ TEST_F(netprintQuaydOutput, PlantedLinksAndMissingDocumentsAreDroppedUnread) {
     EXPECT_TRUE(nptest::eventually([&] { return nptest::read_lines(kList).empty(); }));
     EXPECT_EQ(nptest::read_file(kTarget), "job");
     EXPECT_EQ(nptest::read_file("/tmp/secret"), "secret");
-    EXPECT_FALSE(nptest::exists(dir + "/Abc123"));
+    // Only its line goes: what a line names is deleted only when it is a
+    // document (a regular file of ours with one link).
+    struct stat st;
+    EXPECT_EQ(lstat((dir + "/Abc123").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(stop(pid), 0);
 }
 
@@ -201,7 +208,7 @@ TEST_F(netprintQuaydOutput, StrayLineThatBeginsTheJobsPathsTakesOnlyItself) {
     // has; dropping it must leave the jobs behind it on the list.
     const std::string dir = "/var/spool/quayd/lp1";
     const std::string strays[] = {"\n", "\r\n", "\t\n", dir + "\n", dir + "/\r\n", "/var\n"};
-    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     for (const std::string &stray : strays) {
         SCOPED_TRACE(stray);
         ASSERT_TRUE(nptest::write_file(kTarget, ""));
@@ -223,7 +230,7 @@ TEST_F(netprintQuaydOutput, UnknownPrinterOrBadArgumentsEndWithOne) {
 class netprintQuaydStatus : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(mkdir("/var/spool/quayd", 0777), 0);
+        ASSERT_EQ(mkdir("/var/spool/quayd", 0700), 0);
         ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\nq2 queue-b\n"));
     }
 

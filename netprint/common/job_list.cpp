@@ -1,0 +1,253 @@
+#include "netprint/common/job_list.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+using netprint::kPathSize;
+
+namespace {
+
+char g_first[netprint::kJobLineSize];
+
+// Names of the list and its companions inside the printer's directory.
+struct ListNames {
+    char list[kPathSize];
+    char lock[kPathSize];
+    char temp[kPathSize];
+};
+
+void list_names(ListNames *n) {
+    std::snprintf(n->list, sizeof n->list, "%s", netprint::kJobListName);
+    std::snprintf(n->lock, sizeof n->lock, "%s%s", netprint::kJobListName, netprint::kJobListLockSuffix);
+    std::snprintf(n->temp, sizeof n->temp, "%s%s", netprint::kJobListName, netprint::kJobListTempSuffix);
+}
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Holds the exclusive lock of one job list until destroyed. The wait is
+// bounded: whoever holds the lock for ever only makes work fail.
+class ListLock {
+public:
+    explicit ListLock(const SpoolDir &dir) {
+        ListNames n;
+        list_names(&n);
+        fd_.reset(spool_open_private(dir, n.lock, O_RDONLY));
+        if (fd_.get() < 0) return;
+        long long deadline = now_ms() + netprint::kListLockWaitMs;
+        while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || now_ms() >= deadline) {
+                fd_.reset();
+                return;
+            }
+            timespec pause = {0, netprint::kListLockRetryMs * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    bool held() const { return fd_.get() >= 0; }
+
+private:
+    netprint::Fd fd_;
+};
+
+// Opens the list of `dir` as a stream for reading, or nullptr.
+FILE *open_list(const SpoolDir &dir) {
+    ListNames n;
+    list_names(&n);
+    netprint::Fd fd(openat(dir.fd.get(), n.list, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || !spool_file_is_ours(fd.get())) return nullptr;
+    FILE *f = fdopen(fd.get(), "r");
+    if (f) fd.release();
+    return f;
+}
+
+// Line feeds in what `fd` holds, plus one for a last line without one; or
+// -1 when it cannot be read. *ends_open tells whether the last byte is not a
+// line feed (a line cut short, by a power cut during an append).
+int count_lines(int fd, bool *ends_open) {
+    char block[netprint::kCopyBlockSize];
+    int lines = 0;
+    char last = '\n';
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd, block, sizeof block, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) lines += block[i] == '\n';
+        last = block[n - 1];
+        at += n;
+    }
+    *ends_open = last != '\n';
+    return lines + (*ends_open ? 1 : 0);
+}
+
+void strip_line_end(char *line) {
+    std::size_t len = std::strlen(line);
+    while (len > 0 && std::iscntrl(static_cast<unsigned char>(line[len - 1]))) line[--len] = '\0';
+}
+
+bool is_blank(const char *line) {
+    for (const char *c = line; *c != '\0'; ++c) {
+        if (!std::iscntrl(static_cast<unsigned char>(*c))) return false;
+    }
+    return true;
+}
+
+// Whether a list line is one that joblist_remove drops for `path`: a line
+// beginning with it. An empty path is how joblist_first reads a blank line
+// (nothing but control characters); it names such lines only, never every
+// line of the list.
+bool begins_with(const char *line, const char *path) {
+    std::size_t plen = std::strlen(path);
+    return plen > 0 ? std::strncmp(line, path, plen) == 0 : is_blank(line);
+}
+
+// Whether a list line reads `text` once its line end is removed.
+bool reads_as(const char *line, const char *text) {
+    char copy[netprint::kJobLineSize];
+    std::snprintf(copy, sizeof copy, "%s", line);
+    strip_line_end(copy);
+    return std::strcmp(copy, text) == 0;
+}
+
+// Removes an entry left at the temporary copy's name (a copy from a removal
+// that broke off, or an empty directory): nothing else ever uses the name.
+void clear_temp(const SpoolDir &dir, const char *temp) {
+    if (unlinkat(dir.fd.get(), temp, 0) != 0 && errno == EISDIR) unlinkat(dir.fd.get(), temp, AT_REMOVEDIR);
+}
+
+// Replaces the list of `dir` with a copy that lacks every line `drop`
+// matches: the copy is synced before it is renamed over the list, and the
+// directory after, so that a power cut leaves one whole list or the other.
+// 0, or -1 with the list unchanged.
+int rewrite_list(const SpoolDir &dir, bool (*drop)(const char *, const char *), const char *text) {
+    ListNames n;
+    list_names(&n);
+    clear_temp(dir, n.temp);
+    FILE *in = open_list(dir);
+    if (!in) return -1;
+    int out_fd = spool_open_private(dir, n.temp, O_RDWR | O_TRUNC);
+    FILE *out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    if (!out) {
+        if (out_fd >= 0) close(out_fd);
+        std::fclose(in);
+        clear_temp(dir, n.temp);
+        return -1;
+    }
+    char line[netprint::kJobLineSize];
+    bool ok = true;
+    while (std::fgets(line, sizeof line, in)) {
+        if (drop(line, text)) continue;
+        if (std::fputs(line, out) == EOF) ok = false;
+    }
+    if (std::ferror(in)) ok = false;
+    std::fclose(in);
+    if (std::fflush(out) != 0 || fdatasync(fileno(out)) != 0) ok = false;
+    if (std::fclose(out) != 0) ok = false;
+    // The copy replaces the list in one step, so the list is never missing.
+    if (!ok || renameat(dir.fd.get(), n.temp, dir.fd.get(), n.list) != 0) {
+        clear_temp(dir, n.temp);
+        return -1;
+    }
+    return fsync(dir.fd.get()) == 0 ? 0 : -1;
+}
+
+// Deletes the document `path` of `dir` when it is one and what is there is
+// a regular file of ours with one link; anything else is left alone.
+void delete_document(const SpoolDir &dir, const char *path) {
+    if (!spool_is_document_in(dir, path)) return;
+    const char *name = path + std::strlen(dir.path) + 1;
+    netprint::Fd fd(openat(dir.fd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() >= 0 && spool_file_is_ours(fd.get())) unlinkat(dir.fd.get(), name, 0);
+}
+
+}  // namespace
+
+int joblist_append(const SpoolDir &dir, const char *path, bool *full) {
+    if (full != nullptr) *full = false;
+    // A line cut short by a power cut is ended first, so the new line is
+    // not glued onto it.
+    char line[kPathSize + 2];
+    ListLock lock(dir);
+    if (!lock.held()) return -1;
+    ListNames n;
+    list_names(&n);
+    bool created = false;
+    netprint::Fd fd(spool_open_private(dir, n.list, O_RDWR | O_APPEND, &created));
+    if (fd.get() < 0) return -1;
+    bool ends_open = false;
+    int lines = count_lines(fd.get(), &ends_open);
+    if (lines < 0) return -1;
+    if (lines >= netprint::kMaxWaitingJobs) {
+        if (full != nullptr) *full = true;
+        return -1;
+    }
+    int len = std::snprintf(line, sizeof line, "%s%s\n", ends_open ? "\n" : "", path);
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof line) return -1;
+    if (netprint::write_all(fd.get(), line, static_cast<std::size_t>(len)) != 0) return -1;
+    if (fdatasync(fd.get()) != 0) return -1;
+    return created && fsync(dir.fd.get()) != 0 ? -1 : 0;
+}
+
+int joblist_append(const char *printer, const char *path) {
+    SpoolDir dir;
+    if (spool_open(printer, &dir) != 0) return -1;
+    return joblist_append(dir, path);
+}
+
+int joblist_count(const SpoolDir &dir) {
+    ListLock lock(dir);
+    if (!lock.held()) return -1;
+    FILE *f = open_list(dir);
+    if (!f) return errno == ENOENT ? 0 : -1;
+    bool ends_open = false;
+    int lines = count_lines(fileno(f), &ends_open);
+    std::fclose(f);
+    return lines;
+}
+
+const char *joblist_first(const char *printer) {
+    SpoolDir dir;
+    if (spool_open(printer, &dir) != 0) return nullptr;
+    ListLock lock(dir);
+    if (!lock.held()) return nullptr;
+    FILE *f = open_list(dir);
+    if (!f) return nullptr;
+    const char *result = nullptr;
+    if (std::fgets(g_first, sizeof g_first, f)) {
+        strip_line_end(g_first);
+        result = g_first;
+    }
+    std::fclose(f);
+    return result;
+}
+
+int joblist_remove(const char *printer, const char *path) {
+    SpoolDir dir;
+    if (spool_open(printer, &dir) != 0) return -1;
+    ListLock lock(dir);
+    if (!lock.held()) return -1;
+    if (rewrite_list(dir, begins_with, path) != 0) return -1;
+    // Only a document that the list, on disk, no longer names is deleted.
+    delete_document(dir, path);
+    return 0;
+}
+
+int joblist_drop(const char *printer, const char *line) {
+    SpoolDir dir;
+    if (spool_open(printer, &dir) != 0) return -1;
+    ListLock lock(dir);
+    if (!lock.held()) return -1;
+    return rewrite_list(dir, reads_as, line);
+}

@@ -1,0 +1,55 @@
+// The job list of a printer: "quayd-job-list" in its spool directory (see
+// spool.h), one document path and a line feed per waiting job, oldest first.
+// Producer side: joblist_append (quayd-spool). Consumer side: joblist_first,
+// joblist_remove, joblist_drop (the program that takes jobs off).
+//
+// Every operation on one printer's list holds an exclusive flock on
+// "quayd-job-list.lock" beside it, waited for at most kListLockWaitMs, so an
+// append that arrives while a removal rewrites the list is kept and a lock
+// held for ever refuses work instead of hanging it. The list, its lock and
+// its temporary copy are opened relative to the held directory, never
+// through a symbolic link, and must be regular files of this account with
+// one link.
+//
+// Durability: an append returns only once its line and the directory entry
+// are on disk; a removal replaces the list with a synced copy, syncs the
+// directory, and only then deletes the document. A power cut can therefore
+// leave a delivered job listed (it is delivered again), never lose one.
+//
+// Returned paths are module-owned and overwritten by the next call of the
+// same operation; callers copy what they keep.
+#pragma once
+
+#include "netprint/common/spool.h"
+
+// Appends `path` and a line feed to the list in `dir`, creating it, and syncs
+// the line (and the directory when the list is new); the document must have
+// been synced already (spool_sync_document). 0; or -1 when the list cannot be locked,
+// opened, written or synced, or already holds kMaxWaitingJobs lines (then
+// *full, when given, is set to true).
+int joblist_append(const SpoolDir &dir, const char *path, bool *full = nullptr);
+
+// joblist_append in spool_open(printer).
+int joblist_append(const char *printer, const char *path);
+
+// Lines in the list of `dir` (0 when there is no list), or -1 when it cannot
+// be locked or read.
+int joblist_count(const SpoolDir &dir);
+
+// The oldest job of the printer's list without its line end (trailing
+// control characters removed), or nullptr when the list cannot be locked or
+// opened or holds no line.
+const char *joblist_first(const char *printer);
+
+// Drops every line that begins with `path` (an empty path: every blank line)
+// from the list, by renaming a synced copy over it, then deletes the
+// document file when `path` names one of the printer's documents and what
+// is there is a regular file of this account with one link. 0, or -1 when
+// the list, its lock or the temporary copy cannot be opened, written, synced
+// or renamed (then nothing is changed).
+int joblist_remove(const char *printer, const char *path);
+
+// Drops every line that reads `line` once its trailing control characters
+// are removed (as joblist_first gives it) and deletes no file: for a line
+// that names no document. 0, or -1 as joblist_remove.
+int joblist_drop(const char *printer, const char *line);
