@@ -67,16 +67,18 @@ TEST(processTree, LeftBehindNamesWhatANaiveStopLeaves) {
     int ready = -1;
     pid_t daemon = start_daemon(&ready, &known);
     ASSERT_GT(daemon, 0);
-    kill(processChildren(daemon).at(0), SIGTERM);
+    pid_t first = processChildren(daemon).at(0);
+    kill(first, SIGTERM);
     // The daemon has started the next child once it says so again.
     ASSERT_TRUE(wait_ready(ready));
     close(ready);
     int status = -1;
     kill(daemon, SIGTERM);
     waitpid(daemon, &status, 0);
+    // The restarted child (named sh or sleep, before or after its exec).
     std::vector<std::string> left = processTreeLeftBehind(known);
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_NE(left[0].find("(sleep)"), std::string::npos) << left[0];
+    EXPECT_NE(left[0].rfind(std::to_string(first) + " ", 0), 0u) << left[0];
 }
 
 }  // namespace
