@@ -7,10 +7,16 @@
 
 namespace filter {
 
-// Temporary spool file; %d is the filter's process id.
-inline constexpr const char kSpoolPathFormat[] = "/tmp/zorvane_opvp_data%d.ps";
-// Room for the spool file name with any process id.
-inline constexpr std::size_t kSpoolPathSize = 64;
+// Temporary spool file: made with a unique name from this template (the
+// X's are replaced, the ".ps" suffix kept) in the directory that TMPDIR
+// names (the scheduler's private one), else in /tmp. A name nobody can
+// foresee cannot be taken or linked beforehand by another account.
+inline constexpr const char kSpoolDirVariable[] = "TMPDIR";
+inline constexpr const char kSpoolDirDefault[] = "/tmp";
+inline constexpr const char kSpoolNameTemplate[] = "zorvane_opvp_dataXXXXXX.ps";
+inline constexpr int kSpoolNameSuffixLength = 3;  // ".ps"
+// Room for the spool file's path, directory included.
+inline constexpr std::size_t kSpoolPathSize = 4096;
 
 // Read block of the spool step and copy block of the render pipeline; also
 // the longest line that the spool step examines.

@@ -61,18 +61,33 @@ void examine_block(ParamList &captured, PageCount *pages, const char *block, siz
     if (pages != nullptr) page_count_block_end(*pages, block, size);
 }
 
+// Creates the spool file new and for its owner only (mkostemps opens with
+// O_CREAT | O_EXCL and mode 0600, so nothing that exists is reused or
+// followed) under a unique name, which it leaves in path. Returns the
+// descriptor, or -1 with errno set (ENAMETOOLONG for a directory whose path
+// does not fit).
+int create_spool_file(char *path, size_t path_size) {
+    const char *dir = getenv(filter::kSpoolDirVariable);
+    if (dir == nullptr || *dir == '\0') dir = filter::kSpoolDirDefault;
+    int length = snprintf(path, path_size, "%s/%s", dir, filter::kSpoolNameTemplate);
+    if (length < 0 || static_cast<size_t>(length) >= path_size) {
+        if (path_size > 0) path[0] = '\0';
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return mkostemps(path, filter::kSpoolNameSuffixLength, O_CLOEXEC);
+}
+
 }  // namespace
 
 ParamList spool_input(int &fd, char *path, size_t path_size, PageCount *pages) {
     ParamList captured = nullptr;
     int input = fd;
     fd = -1;
-    snprintf(path, path_size, filter::kSpoolPathFormat, static_cast<int>(getpid()));
-
-    // Never reuse or follow what already has this name. The name goes again
-    // at once: the descriptor keeps the job, so no way of ending, not even a
-    // scheduler's SIGTERM in the middle of a long job, leaves it in /tmp.
-    int spool = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The name goes again at once: the descriptor keeps the job, so no way
+    // of ending, not even a scheduler's SIGTERM in the middle of a long job,
+    // leaves it behind.
+    int spool = create_spool_file(path, path_size);
     if (spool >= 0) unlink(path);
     char *block = nullptr;
     if (spool >= 0) block = alloc_io_buffer(kBlockSize);

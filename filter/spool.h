@@ -9,7 +9,8 @@
 #include "filter/param_list.h"
 
 // fd: on entry the job's input (0 or a descriptor opened read-only).
-// path: receives the spool file's name (path_size bytes, see kSpoolPathSize).
+// path: receives the spool file's name (path_size bytes, see kSpoolPathSize),
+// a unique name in $TMPDIR, or /tmp when TMPDIR is unset or empty.
 // The name is taken exclusively and removed again at once; the spooled job
 // lives on in the descriptor alone, so it never outlives the process.
 // On success fd is the spool file's descriptor positioned at its start, the

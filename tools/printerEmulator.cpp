@@ -2,7 +2,7 @@
 // the demo.
 //
 //   printer-emulator --link PATH --record FILE [--status FILE] [--interval-ms N]
-//                    [--hold FILE]
+//                    [--hold FILE] [--group NAME]
 //
 // Opens a pseudo-terminal pair with a raw slave side, links PATH to the slave
 // device, prints "ready" and then appends every byte written to the slave to
@@ -10,11 +10,15 @@
 // FILE afresh and, when it is non-empty and differs from what was last sent,
 // sends it to the slave's reader. With --hold, the printer is busy while the
 // hold FILE exists (looked at every N ms): it takes no data, so writes to the
-// slave stall once its buffer is full, but it still sends status. SIGTERM or
-// SIGINT removes PATH and ends with status 0.
+// slave stall once its buffer is full, but it still sends status. With
+// --group, the slave device is made root:NAME 0660, as a real printer device
+// is, so that a backend running as a member of NAME (lp) can open it.
+// SIGTERM or SIGINT removes PATH and ends with status 0.
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cerrno>
@@ -31,6 +35,9 @@ constexpr int kDefaultIntervalMs = 200;
 constexpr size_t kChunkBytes = 4096;
 // Status files larger than this are sent only up to it.
 constexpr size_t kStatusMaxBytes = 65536;
+// Owner and mode of the slave device with --group.
+constexpr uid_t kDeviceOwner = 0;
+constexpr mode_t kDeviceMode = 0660;
 
 volatile sig_atomic_t stopRequested = 0;
 
@@ -41,14 +48,19 @@ struct Options {
     const char *record = nullptr;
     const char *status = nullptr;
     const char *hold = nullptr;
+    const char *group = nullptr;
     int intervalMs = kDefaultIntervalMs;
 };
 
 int parseOptions(int argc, char **argv, Options *options) {
     static const struct option kLong[] = {
-        {"link", required_argument, nullptr, 'l'},   {"record", required_argument, nullptr, 'r'},
-        {"status", required_argument, nullptr, 's'}, {"interval-ms", required_argument, nullptr, 'i'},
-        {"hold", required_argument, nullptr, 'h'},   {nullptr, 0, nullptr, 0},
+        {"link", required_argument, nullptr, 'l'},
+        {"record", required_argument, nullptr, 'r'},
+        {"status", required_argument, nullptr, 's'},
+        {"interval-ms", required_argument, nullptr, 'i'},
+        {"hold", required_argument, nullptr, 'h'},
+        {"group", required_argument, nullptr, 'g'},
+        {nullptr, 0, nullptr, 0},
     };
     int c;
     while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
@@ -67,6 +79,9 @@ int parseOptions(int argc, char **argv, Options *options) {
                 break;
             case 'h':
                 options->hold = optarg;
+                break;
+            case 'g':
+                options->group = optarg;
                 break;
             default:
                 return -1;
@@ -143,7 +158,7 @@ int main(int argc, char **argv) {
     if (parseOptions(argc, argv, &options) < 0) {
         fprintf(stderr,
                 "usage: printer-emulator --link PATH --record FILE [--status FILE] "
-                "[--interval-ms N] [--hold FILE]\n");
+                "[--interval-ms N] [--hold FILE] [--group NAME]\n");
         return 2;
     }
     int recordFd = open(options.record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -157,6 +172,14 @@ int main(int argc, char **argv) {
     if (master < 0) {
         perror("pseudo-terminal");
         return 1;
+    }
+    if (options.group != nullptr) {
+        const struct group *owners = getgrnam(options.group);
+        if (owners == nullptr || fchown(slaveFd, kDeviceOwner, owners->gr_gid) < 0 ||
+            fchmod(slaveFd, kDeviceMode) < 0) {
+            fprintf(stderr, "%s: cannot give the device to group %s\n", slavePath.c_str(), options.group);
+            return 1;
+        }
     }
     if (linkTo(options.link, slavePath) < 0) {
         perror(options.link);

@@ -81,6 +81,14 @@ static constexpr unsigned kOpenRetrySeconds = 30;
 static constexpr const char *kNotConnectedMessage =
     "INFO: Printer not connected; will retry in 30 seconds...\n";
 static constexpr const char *kPrintFileError = "ERROR: unable to open print file";
+// Only printer devices are written: the opened file must be a character
+// device (or a FIFO) that lies under /dev, as the kernel names the file it
+// opened (/proc/self/fd/N, so links under /dev to their nodes are fine).
+// Anything else ends the job at once with this message about the URI.
+static constexpr const char *kDeviceDir = "/dev/";
+static constexpr const char *kOpenedPathFormat = "/proc/self/fd/%d";
+static constexpr size_t kOpenedPathBytes = 4096;
+static constexpr const char *kNotADeviceFormat = "ERROR: Device URI \"%s\" does not name a printer device\n";
 static constexpr const char *kPageMessage = "PAGE: 1 / 1\n";
 static constexpr const char *kReadyMessage = "INFO: Ready to print.\n";
 

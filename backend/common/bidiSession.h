@@ -24,6 +24,7 @@ struct BidiSession {
     std::string statusText;                 // text received in the current read
     int statusLength = 0;                   // bytes received in the current read
     BidiParser *parser = nullptr;           // status parser of the bidi format library
+    bool statusLogFailed = false;           // the status log could not be made; reported once
 };
 
 // Reads the PPD, starts the plug-in it names on deviceFd (under a 3-second

@@ -1,6 +1,7 @@
 #include "backend/common/jobFlow.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cerrno>
@@ -50,6 +51,19 @@ void installSignalHandlers() {
     action.sa_flags = 0;
     sigaction(SIGALRM, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+int checkPrinterDevice(int deviceFd) {
+    struct stat info;
+    if (fstat(deviceFd, &info) != 0) return -1;
+    if (!S_ISCHR(info.st_mode) && !S_ISFIFO(info.st_mode)) return -1;
+    char link[backend::kOpenedPathBytes];
+    snprintf(link, sizeof link, backend::kOpenedPathFormat, deviceFd);
+    char opened[backend::kOpenedPathBytes];
+    ssize_t length = readlink(link, opened, sizeof opened - 1);
+    if (length <= 0) return -1;
+    opened[length] = '\0';
+    return strncmp(opened, backend::kDeviceDir, strlen(backend::kDeviceDir)) == 0 ? 0 : -1;
 }
 
 void makeDeviceRaw(int deviceFd) {
@@ -111,6 +125,14 @@ int runBackend(const BackendTransport &transport, int argc, char **argv) {
 
     int deviceFd = openDeviceWithRetry(transport, transport.deviceName(argv[0]));
     if (deviceFd < 0) return 1;
+    // Checked before any byte or terminal setting reaches it; what the URI
+    // names will not turn into a device by waiting, so there is no retry.
+    if (checkPrinterDevice(deviceFd) < 0) {
+        fprintf(stderr, backend::kNotADeviceFormat, argv[0]);
+        close(deviceFd);
+        if (inputFd != 0) close(inputFd);
+        return 1;
+    }
     makeDeviceRaw(deviceFd);
     installSignalHandlers();
 

@@ -29,6 +29,12 @@ int runBackend(const BackendTransport &transport, int argc, char **argv);
 // error message for any other error.
 int openDeviceWithRetry(const BackendTransport &transport, const std::string &name);
 
+// Whether deviceFd is a printer device the backend may write to: a
+// character device or a FIFO whose opened path lies under /dev. A regular
+// file, a directory, or a node elsewhere (a path through "..", a link out of
+// /dev) is not. Returns 0 when it is, -1 when it is not or cannot be told.
+int checkPrinterDevice(int deviceFd);
+
 // Clears ISIG, ECHO and ICANON on the device if it is a terminal, so that job
 // bytes pass unchanged; on other devices nothing changes.
 void makeDeviceRaw(int deviceFd);

@@ -43,19 +43,26 @@ int mkDirP(const char *path) {
         rc = makeDirOnce(prefix.substr(0, cut).c_str());
     }
     if (rc < 0) {
-        fprintf(stderr, "INFO: %s:mkdir %s failed: %s\n", "mkDirP", path, strerror(errno));
+        fprintf(stderr, "DEBUG: %s:mkdir %s failed: %s\n", "mkDirP", path, strerror(errno));
     }
     umask(savedMask);
     return rc;
 }
 
-int writeStatusLog(const BidiSession *session, const char *queueName) {
-    if (session == nullptr || !usableQueueName(queueName)) return -1;
-    if (mkDirP(backend::kStatusLogDir) < 0) return -1;
+int writeStatusLog(BidiSession *session, const char *queueName) {
+    if (session == nullptr || !usableQueueName(queueName) || session->statusLogFailed) return -1;
+    if (mkDirP(backend::kStatusLogDir) < 0) {
+        session->statusLogFailed = true;
+        return -1;
+    }
     char path[backend::kLogPathBytes];
     snprintf(path, sizeof path, "%s/%s", backend::kStatusLogDir, queueName);
     FILE *log = fopen(path, "w");
-    if (log == nullptr) return -1;
+    if (log == nullptr) {
+        fprintf(stderr, "DEBUG: status log %s: %s\n", path, strerror(errno));
+        session->statusLogFailed = true;
+        return -1;
+    }
     int rc = fputs(session->statusText.c_str(), log) < 0 ? -1 : 0;
     if (fclose(log) != 0) rc = -1;
     return rc;

@@ -11,12 +11,15 @@ struct BidiStatusEntry;
 // "/var/log/duplink/printer/", replacing it. Returns 0, or -1 when there is
 // no queue name (null or empty, or one that would leave the directory: a
 // name with a slash, "." or ".."), the directory cannot be made, or the file
-// cannot be written.
-int writeStatusLog(const BidiSession *session, const char *queueName);
+// cannot be written. The backend runs as the scheduler's user, which cannot
+// make a missing log directory: a directory or file that cannot be made is
+// one DEBUG line, and the session writes no log for the rest of the job.
+int writeStatusLog(BidiSession *session, const char *queueName);
 
 // Creates every missing directory along path with mode 0755 exactly (the
 // file-creation mask is 0 meanwhile and restored after). Returns 0, or -1
-// after writing "INFO: mkDirP:mkdir <path> failed: <error>" to standard error.
+// after writing "DEBUG: mkDirP:mkdir <path> failed: <error>" to standard
+// error (a DEBUG line: the log is no printer state to show).
 int mkDirP(const char *path);
 
 // Parses the session's status text. Returns the first status entry to

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -207,6 +208,10 @@ int joblist_append(const char *printer, const char *path) {
 }
 
 int joblist_count(const SpoolDir &dir) {
+    // No list, no jobs: nothing (not even the lock) is made for that answer.
+    struct stat st;
+    if (fstatat(dir.fd.get(), netprint::kJobListName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return 0;
     ListLock lock(dir);
     if (!lock.held()) return -1;
     FILE *f = open_list(dir);

@@ -32,8 +32,8 @@ int joblist_append(const SpoolDir &dir, const char *path, bool *full = nullptr);
 // joblist_append in spool_open(printer).
 int joblist_append(const char *printer, const char *path);
 
-// Lines in the list of `dir` (0 when there is no list), or -1 when it cannot
-// be locked or read.
+// Lines in the list of `dir` (0 when there is no list; then nothing is
+// made), or -1 when it cannot be locked or read.
 int joblist_count(const SpoolDir &dir);
 
 // The oldest job of the printer's list without its line end (trailing

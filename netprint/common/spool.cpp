@@ -121,11 +121,23 @@ int spool_open_root(bool create, netprint::Fd *fd, const char **cause) {
     if (errno != ENOENT) return -1;
     if (!create) return 0;
     // The umask can only narrow 0700; the mode is never changed after.
-    if (mkdir(root, netprint::kSpoolDirMode) != 0 && errno != EEXIST) {
+    bool made = mkdir(root, netprint::kSpoolDirMode) == 0;
+    if (!made && errno != EEXIST) {
         *cause = std::strerror(errno);
         return -1;
     }
-    return open_checked(AT_FDCWD, root, fd, cause) == 0 ? 1 : -1;
+    if (open_checked(AT_FDCWD, root, fd, cause) != 0) return -1;
+    if (made) {
+        // The new root's entry must outlast a power cut like the jobs in it.
+        *std::strrchr(root, '/') = '\0';
+        netprint::Fd parent(open(root[0] != '\0' ? root : "/", kDirFlags));
+        if (parent.get() < 0 || fsync(parent.get()) != 0) {
+            *cause = std::strerror(errno);
+            fd->reset();
+            return -1;
+        }
+    }
+    return 1;
 }
 
 int spool_check_printer(int root, const char *printer, const char **cause) {

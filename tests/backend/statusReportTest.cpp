@@ -134,15 +134,34 @@ TEST(backendStatusLog, QueueNameCannotLeaveTheLogDirectory) {
     EXPECT_NE(stat("/var/log/duplink/escaped", &info), 0);
 }
 
-TEST(backendStatusLog, UncreatableDirectoryIsReported) {
-    writeFile("/var/log/duplink", "not a directory");
-    StatusSession session("none\n");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(writeStatusLog(&session, "office"), -1);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "INFO: mkDirP:mkdir /var/log/duplink/printer/ failed: Not a directory\n");
-    struct stat info;
-    EXPECT_NE(stat("/var/log/duplink/printer", &info), 0);
+// A log that cannot be made is one DEBUG line for the whole job (an INFO
+// line would replace the printer's state message at every poll), and the
+// job's later polls leave the log alone.
+TEST(backendStatusLog, UnmakeableLogIsOneDebugLine) {
+    struct Case {
+        const char *what;
+        void (*prepare)();
+        const char *message;
+    } cases[] = {
+        {"directory", [] { writeFile("/var/log/duplink", "not a directory"); },
+         "DEBUG: mkDirP:mkdir /var/log/duplink/printer/ failed: Not a directory\n"},
+        {"file", [] { ASSERT_EQ(mkDirP("/var/log/duplink/printer//office/"), 0); },
+         "DEBUG: status log /var/log/duplink/printer//office: Is a directory\n"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(system("rm -rf /var/log/duplink"), 0);
+        c.prepare();
+        StatusSession session("none\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(writeStatusLog(&session, "office"), -1) << c.what;
+        EXPECT_EQ(writeStatusLog(&session, "office"), -1) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.what;
+        StatusSession next("none\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(writeStatusLog(&next, "office"), -1) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << "a new job reports it again";
+    }
+    ASSERT_EQ(system("rm -rf /var/log/duplink"), 0);
 }
 
 TEST(backendStatusLog, MkDirPCreatesEveryLevel) {

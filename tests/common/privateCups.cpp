@@ -19,6 +19,9 @@ constexpr const char *kCupsd = "/usr/sbin/cupsd";
 constexpr const char *kCupsServerBin = "/usr/lib/cups";
 constexpr int kCommandTimeoutMs = 60000;
 constexpr int kStopTimeoutMs = 10000;
+// Backends are installed as the package installs them: executable by all,
+// so the scheduler runs them as its own user, lp, not as root.
+constexpr mode_t kBackendMode = 0755;
 
 void writeText(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -102,7 +105,7 @@ bool PrivateCups::start(const PrivateCupsOptions &options) {
                     (serverBin + "/filter/" + name).c_str());
         }
         for (const auto &program : options.backends) {
-            if (!install(program.first, serverBin + "/backend/" + program.second, 0744)) return false;
+            if (!install(program.first, serverBin + "/backend/" + program.second, kBackendMode)) return false;
         }
         for (const auto &program : options.filters) {
             if (!install(program.first, serverBin + "/filter/" + program.second, 0755)) return false;

@@ -18,7 +18,8 @@ struct CupsCommandResult {
 struct PrivateCupsOptions {
     // Programs copied into the scheduler's private backend and filter
     // directories as (source file, name); the scheduler runs only
-    // programs owned by root and not writable by others.
+    // programs owned by root and not writable by others. Both are mode
+    // 0755, so the scheduler runs them as its user lp.
     std::vector<std::pair<std::string, std::string>> backends;
     std::vector<std::pair<std::string, std::string>> filters;
     // Backends and filters of the installed CUPS also offered (e.g. "ipp",

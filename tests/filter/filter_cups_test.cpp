@@ -64,7 +64,8 @@ protected:
         link = dir.file("printer");
         record = dir.file("record");
         writeFile(record, "");
-        ASSERT_TRUE(emulator.start({kPrinterEmulator, "--link", link, "--record", record}, {}, {}, -1));
+        ASSERT_TRUE(emulator.start({kPrinterEmulator, "--link", link, "--record", record, "--group", "lp"},
+                                   {}, {}, -1));
         ASSERT_TRUE(waitUntil([&] { return access(link.c_str(), F_OK) == 0; }));
         char slave[PATH_MAX];
         ASSERT_NE(realpath(link.c_str(), slave), nullptr);

@@ -1,7 +1,11 @@
 // pstozorvaneopvp run as the scheduler runs it, with a stand-in gs on PATH
 // that records its arguments and the job it receives.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -131,6 +135,97 @@ TEST_F(FilterProgram, EmptyOptionsAndEmptyJob) {
     EXPECT_EQ(recorded_arguments(), gs_arguments("RES=600dpi,PS=A4"));
     EXPECT_EQ(recorded_job(), "");
     EXPECT_TRUE(spool_files_left().empty());
+}
+
+// Another account that takes every name the spool file could have had by
+// its process id (files, and links to a file it wants written) neither
+// stops nor redirects a job. The filter runs with /tmp private and as
+// process 2 of a PID namespace of its own, so its old name is known.
+TEST_F(FilterProgram, PreCreatedSpoolNamesNeitherStopNorRedirectTheJob) {
+    constexpr int kNames = 32768;
+    constexpr uid_t kOtherAccount = 65534;
+    const std::string job = sample_job();
+    std::string path = job_file(job);
+    std::string victim = dir_ + "/victim";
+    write_file(victim, "keep\n");
+    std::string report = dir_ + "/report";
+    std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
+    std::vector<std::string> argv = {"pstozorvaneopvp", "7", "u", "t", "1", "", path};
+    std::vector<std::string> env_text = environment();
+    std::vector<char *> args, env;
+    for (std::string &arg : argv) args.push_back(&arg[0]);
+    args.push_back(nullptr);
+    for (std::string &entry : env_text) env.push_back(&entry[0]);
+    env.push_back(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A private /tmp that still shows the test's directory.
+        // (Each step that fails ends the child with a status of its own.)
+        if (unshare(CLONE_NEWNS) != 0) _exit(110);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(111);
+        int keep = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (keep < 0) _exit(115);
+        if (mount("private-tmp", "/tmp", "tmpfs", 0, "mode=1777") != 0) _exit(112);
+        if (mkdir(dir_.c_str(), 0700) != 0) _exit(113);
+        std::string kept = "/proc/self/fd/" + std::to_string(keep);
+        if (mount(kept.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(114);
+        chmod(dir_.c_str(), 0755);
+        pid_t other = fork();
+        if (other == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(kOtherAccount) != 0 || setuid(kOtherAccount) != 0)
+                _exit(1);
+            for (int pid = 1; pid <= kNames; pid++) {
+                std::string name = "/tmp/zorvane_opvp_data" + std::to_string(pid) + ".ps";
+                if (pid % 2 == 0 ? symlink(victim.c_str(), name.c_str()) != 0
+                                 : (write_file(name, "taken\n"), !file_exists(name)))
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            _exit(121);
+        if (unshare(CLONE_NEWPID) != 0) _exit(122);
+        pid_t init = fork();
+        if (init == 0) {
+            // A procfs of the namespace, where the filter finds itself by
+            // number (the sanitizers' leak check does).
+            if (mount("proc", "/proc", "proc", 0, nullptr) != 0) _exit(119);
+            pid_t filter = fork();
+            if (filter == 0) exec_filter(args.data(), env.data(), "/dev/null", out_path, err_path);
+            int filter_status = 0;
+            if (filter != 2 || waitpid(filter, &filter_status, 0) != filter) _exit(123);
+            _exit(WIFEXITED(filter_status) ? WEXITSTATUS(filter_status) : 124);
+        }
+        int init_status = 0;
+        if (init < 0 || waitpid(init, &init_status, 0) != init || !WIFEXITED(init_status)) _exit(127);
+        // What the other account made is all still there, unchanged.
+        int intact = 0;
+        for (int pid = 1; pid <= kNames; pid++) {
+            std::string name = "/tmp/zorvane_opvp_data" + std::to_string(pid) + ".ps";
+            char target[4096];
+            ssize_t n = readlink(name.c_str(), target, sizeof target);
+            intact += pid % 2 == 0
+                          ? (n == static_cast<ssize_t>(victim.size()) && victim.compare(0, n, target, n) == 0)
+                          : read_file(name) == "taken\n";
+        }
+        write_file(report, std::to_string(intact) + " " + std::to_string(spool_files_left().size()) + "\n");
+        _exit(WEXITSTATUS(init_status));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err_path);
+    EXPECT_TRUE(std::regex_match(read_file(err_path),
+                                 std::regex(kStart + "DEBUG: pstozorvaneopvp ps_ifd,[0-9]+\\.\n")))
+        << read_file(err_path);
+    EXPECT_EQ(read_file(out_path), "PRINTER-DATA");
+    EXPECT_TRUE(recorded_job() == job) << "the renderer must receive the job unchanged";
+    EXPECT_EQ(read_file(victim), "keep\n");
+    EXPECT_EQ(read_file(report), std::to_string(kNames) + " " + std::to_string(kNames) + "\n")
+        << "every name the other account made stays as it was, and no other is left";
 }
 
 TEST_F(FilterProgram, CommandThatCannotBeBuilt) {

@@ -83,6 +83,28 @@ std::vector<std::string> spool_files_left() {
     return names;
 }
 
+void exec_filter(char *const args[], char *const env[], const std::string &stdin_path,
+                 const std::string &out_path, const std::string &err_path, int open_files) {
+    int in = open(stdin_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(125);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(in);
+    close(out);
+    close(err);
+    // Nothing of the test process beyond the three standard descriptors.
+    close_range(3, ~0u, 0);
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(open_files);
+    if (open_files > 0 && setrlimit(RLIMIT_NOFILE, &limit) < 0) _exit(125);
+    execve(filter_program().c_str(), args, env);
+    _exit(126);
+}
+
 RunResult run_filter(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
                      const std::string &stdin_path, int open_files) {
     RunResult result;
@@ -96,26 +118,7 @@ RunResult run_filter(const std::vector<std::string> &argv, const std::vector<std
     std::string program = filter_program();
 
     pid_t child = fork();
-    if (child == 0) {
-        int in = open(stdin_path.c_str(), O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(125);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        close(in);
-        close(out);
-        close(err);
-        // Nothing of the test process beyond the three standard descriptors.
-        close_range(3, ~0u, 0);
-        struct rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(open_files);
-        if (open_files > 0 && setrlimit(RLIMIT_NOFILE, &limit) < 0) _exit(125);
-        execve(program.c_str(), args.data(), env.data());
-        _exit(126);
-    }
+    if (child == 0) exec_filter(args.data(), env.data(), stdin_path, out_path, err_path, open_files);
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) < 0) {
         ADD_FAILURE() << "could not run " << program;

@@ -38,6 +38,14 @@ struct RunResult {
 RunResult run_filter(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
                      const std::string &stdin_path = "/dev/null", int open_files = 0);
 
+// In a forked child: makes the files stdin_path, out_path and err_path its
+// standard descriptors, closes every other, limits it to open_files
+// descriptors when above 0, and executes the filter with args and env.
+// Ends the child with 125 when the files cannot be set up, 126 when the
+// filter cannot be executed.
+[[noreturn]] void exec_filter(char *const args[], char *const env[], const std::string &stdin_path,
+                              const std::string &out_path, const std::string &err_path, int open_files = 0);
+
 // Path of the built filter program and of the stand-in gs directory.
 std::string filter_program();
 std::string stub_dir();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,10 +28,18 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr size_t kBlock = filter::kBlockSize;
 
-std::string spool_name() {
-    char name[filter::kSpoolPathSize];
-    snprintf(name, sizeof name, filter::kSpoolPathFormat, static_cast<int>(getpid()));
-    return name;
+// Whether path is a spool file name in dir: the fixed start, six unique
+// characters, ".ps".
+bool is_spool_name(const std::string &path, const std::string &dir) {
+    std::string start = dir + "/zorvane_opvp_data";
+    return path.size() == start.size() + 6 + 3 && path.compare(0, start.size(), start) == 0 &&
+           path.compare(path.size() - 3, 3, ".ps") == 0;
+}
+
+// The directory the spool file goes to in this process.
+std::string spool_dir() {
+    const char *dir = getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 // The list head first, values read as text.
@@ -73,7 +82,8 @@ SpoolOutcome spool(int input) {
     outcome.pages = pages.pages;
     outcome.captured = list_pairs(captured);
     param_list_free(captured);
-    EXPECT_EQ(path, spool_name());
+    EXPECT_TRUE(is_spool_name(path, spool_dir())) << path;
+    EXPECT_FALSE(file_exists(path)) << "the name is removed at once";
     if (outcome.fd < 0) return outcome;
     struct stat info;
     EXPECT_EQ(fstat(outcome.fd, &info), 0);
@@ -364,47 +374,88 @@ TEST(FilterSpool, ReadErrorEndsTheInput) {
     EXPECT_EQ(fcntl(input, F_GETFD), -1) << "the input is closed";
 }
 
-// Whatever already has the spool file's name is left alone.
-TEST(FilterSpool, RefusesAnExistingName) {
-    std::string name = spool_name();
-    std::string target = make_temp_dir() + "/target";
-    write_file(target, "keep me");
-    struct Existing {
-        const char *what;
-        int (*make)(const std::string &name, const std::string &target);
-    } cases[] = {
-        {"file",
-         [](const std::string &n, const std::string &) {
-             write_file(n, "old spool data");
-             return 0;
-         }},
-        {"symbolic link",
-         [](const std::string &n, const std::string &t) { return symlink(t.c_str(), n.c_str()); }},
-        {"dangling symbolic link",
-         [](const std::string &n, const std::string &t) {
-             return symlink((t + ".absent").c_str(), n.c_str());
-         }},
-        {"directory", [](const std::string &n, const std::string &) { return mkdir(n.c_str(), 0700); }},
-    };
-    for (const Existing &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(c.make(name, target), 0);
-        int input = file_input("%%BeginFeature: *PageSize A4\n");
-        SpoolOutcome outcome = spool(input);
-        EXPECT_EQ(outcome.fd, -1);
-        EXPECT_TRUE(outcome.captured.empty());
-        EXPECT_EQ(fcntl(input, F_GETFD), -1) << "the input is closed on failure too";
-        EXPECT_TRUE(file_exists(name)) << "what was there stays";
-        EXPECT_EQ(read_file(target), "keep me");
-        EXPECT_FALSE(file_exists(target + ".absent")) << "no link followed";
-        if (std::string(c.what) == "file") {
-            EXPECT_EQ(read_file(name), "old spool data") << "nothing truncated";
-        }
-        if (std::string(c.what) == "directory") {
-            rmdir(name.c_str());
+// Restores TMPDIR as it was when the guard was made.
+class TmpdirGuard {
+public:
+    TmpdirGuard() {
+        const char *value = getenv("TMPDIR");
+        had_ = value != nullptr;
+        if (had_) saved_ = value;
+    }
+    ~TmpdirGuard() {
+        if (had_) {
+            setenv("TMPDIR", saved_.c_str(), 1);
         } else {
-            unlink(name.c_str());
+            unsetenv("TMPDIR");
         }
+    }
+    TmpdirGuard(const TmpdirGuard &) = delete;
+    TmpdirGuard &operator=(const TmpdirGuard &) = delete;
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+// The spool file goes to TMPDIR (the scheduler's private directory), or to
+// /tmp when it is unset or empty, under a name of its own each time.
+TEST(FilterSpool, SpoolsUnderAUniqueNameInTmpdir) {
+    TmpdirGuard guard;
+    std::string own = make_temp_dir();
+    struct Case {
+        const char *what;
+        const char *tmpdir;  // nullptr: unset
+        std::string expected_dir;
+    } cases[] = {
+        {"unset", nullptr, "/tmp"},
+        {"empty", "", "/tmp"},
+        {"a directory", own.c_str(), own},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.tmpdir == nullptr) {
+            unsetenv("TMPDIR");
+        } else {
+            setenv("TMPDIR", c.tmpdir, 1);
+        }
+        std::vector<std::string> names;
+        for (int i = 0; i < 2; i++) {
+            int fd = file_input("%%BeginFeature: *PageSize A4\n");
+            char path[filter::kSpoolPathSize];
+            ParamList captured = spool_input(fd, path, sizeof path);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(read_all(fd), "%%BeginFeature: *PageSize A4\n");
+            EXPECT_EQ(list_pairs(captured), (Pairs{{"PageSize", "A4"}}));
+            EXPECT_TRUE(is_spool_name(path, c.expected_dir)) << path;
+            EXPECT_FALSE(file_exists(path));
+            param_list_free(captured);
+            close(fd);
+            names.emplace_back(path);
+        }
+        EXPECT_NE(names[0], names[1]) << "each spool file gets a name of its own";
+    }
+}
+
+// A spool directory that is missing, or whose path does not fit, fails the
+// spool step cleanly: no descriptor, no list, the input closed.
+TEST(FilterSpool, UnusableTmpdirFails) {
+    TmpdirGuard guard;
+    std::string missing = make_temp_dir() + "/absent";
+    std::string too_long = "/" + std::string(filter::kSpoolPathSize, 'd');
+    struct Case {
+        std::string tmpdir;
+        int error;
+    } cases[] = {{missing, ENOENT}, {too_long, ENAMETOOLONG}};
+    for (const Case &c : cases) {
+        setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        int input = file_input("%%BeginFeature: *PageSize A4\n");
+        int fd = input;
+        char path[filter::kSpoolPathSize];
+        ParamList captured = spool_input(fd, path, sizeof path);
+        EXPECT_EQ(errno, c.error) << c.tmpdir.substr(0, 40);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(captured, nullptr);
+        EXPECT_EQ(fcntl(input, F_GETFD), -1) << "the input is closed on failure too";
     }
 }
 

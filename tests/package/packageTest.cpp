@@ -76,12 +76,13 @@ protected:
 };
 
 TEST_F(package, EachPartLiesWhereItsCallerLooksForIt) {
-    // Backends: root's alone to run (0744), so the scheduler runs them as root.
+    // Backends: executable by all (0755), so the scheduler runs them as its
+    // own user lp, not as root.
     for (const char *backend : {"echousb", "echoparallel"}) {
         struct stat st;
         std::string path = std::string(kCupsServerBin) + "/backend/" + backend;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_mode & 07777, 0744u) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
         EXPECT_EQ(st.st_uid, 0u) << path;
     }
     EXPECT_EQ(access((std::string(kCupsServerBin) + "/filter/pstozorvaneopvp").c_str(), X_OK), 0);
@@ -171,7 +172,7 @@ struct Printer {
         writeText(record, "");
         std::string link = dir.file("printer");
         if (!emulator.start({kPrinterEmulator, "--link", link, "--record", record, "--status",
-                             dir.file("status"), "--interval-ms", "50", "--hold", hold},
+                             dir.file("status"), "--interval-ms", "50", "--hold", hold, "--group", "lp"},
                             {}, dir.file("emulator.out"))) {
             return false;
         }

@@ -3,7 +3,9 @@
 //
 // - The IEEE 1284 device-ID request on a regular file with content answers
 //   with that content (the raw reply: two length bytes and the ID text); on
-//   an empty file it fails with ENOTTY, as a device without an ID does.
+//   an empty file it fails with ENOTTY, as a device without an ID does. On
+//   a named pipe (a device the backend may print to) the reply is the
+//   content of the file beside it with ".id" added to its name.
 // - Opening the path in BACKEND_OPEN_FAIL_PATH fails with the error number
 //   in BACKEND_OPEN_FAIL_ERRNO (e.g. EBUSY, which plain files cannot give).
 #include <dlfcn.h>
@@ -11,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +33,20 @@ bool failsToOpen(const char *path) {
 
 mode_t modeArgument(int flags, va_list arguments) {
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+// The ID of the named pipe open as fd, from the file "<its path>.id".
+ssize_t pipeId(int fd, char *buffer) {
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, sizeof path - 4);
+    if (length <= 0) return -1;
+    memcpy(path + length, ".id", 4);
+    int idFd = open(path, O_RDONLY | O_CLOEXEC);
+    if (idFd < 0) return -1;
+    ssize_t n = pread(idFd, buffer, backend::kDeviceIdBytes, 0);
+    close(idFd);
+    return n;
 }
 
 }  // namespace
@@ -63,12 +81,13 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
     struct stat info;
-    if (request != backend::kUsbGetDeviceIdRequest || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (request != backend::kUsbGetDeviceIdRequest || fstat(fd, &info) != 0 ||
+        !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
         return realIoctl(fd, request, argument);
     }
     char *buffer = static_cast<char *>(argument);
     memset(buffer, 0, backend::kDeviceIdBytes);
-    ssize_t n = pread(fd, buffer, backend::kDeviceIdBytes, 0);
+    ssize_t n = S_ISREG(info.st_mode) ? pread(fd, buffer, backend::kDeviceIdBytes, 0) : pipeId(fd, buffer);
     if (n <= 0) {
         errno = ENOTTY;
         return -1;

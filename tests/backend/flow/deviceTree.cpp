@@ -99,6 +99,20 @@ bool DeviceTree::addSocket(const std::string &path) {
     return socket_ >= 0 && bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
 }
 
+int DeviceTree::addFifo(const std::string &path) {
+    if (!covers(path) || !makeParents(path) || mkfifo(path.c_str(), 0666) != 0) return -1;
+    return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+std::string readAvailable(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string data;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) data.append(chunk, static_cast<size_t>(n));
+    return data;
+}
+
 bool DeviceTree::showProcess(pid_t pid) {
     if (!procCovered_ || !isTmpfs("/proc")) return false;
     std::string number = std::to_string(pid);

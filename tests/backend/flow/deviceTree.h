@@ -30,6 +30,11 @@ public:
     bool addFile(const std::string &path, const std::string &content = "");
     bool addDir(const std::string &path);
     bool addSocket(const std::string &path);
+    // Creates a named pipe at path (under a covered /dev) to stand in for a
+    // printer device, and returns a descriptor of it that reads without
+    // blocking; while it is open, opening the pipe for writing does not
+    // wait. -1 on failure.
+    int addFifo(const std::string &path);
 
     // With /proc covered: makes /proc/<pid> of the covered tree lead to the
     // process's real directory (for programs that look themselves up by
@@ -43,3 +48,6 @@ private:
     bool devCovered_ = false;
     bool procCovered_ = false;
 };
+
+// What can be read from descriptor fd (made non-blocking) right now.
+std::string readAvailable(int fd);

@@ -1,12 +1,15 @@
 // The backends' entry and job flow, run as the scheduler runs them, on
-// device files in a device tree of the test's own: argument dispatch and
-// usage, copies from standard input and from a file, the session around a
-// job that sends nothing, the device open with its retry and fatal errors.
+// devices in a device tree of the test's own (named pipes stand in for
+// printers): argument dispatch and usage, copies from standard input and
+// from a file, the session around a job that sends nothing, the device open
+// with its retry and fatal errors, and the refusal of anything that is not a
+// printer device.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
 #include <climits>
@@ -22,7 +25,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// One backend and a device file of it that the test can read back.
+// One backend and a device of it that the test can read back.
 struct Transport {
     const char *program;
     const char *name;
@@ -76,12 +79,14 @@ TEST_F(backendFlow, OtherArgumentCountsPrintTheUsageWithTheProgramsOwnName) {
 TEST_F(backendFlow, SixArgumentsPrintOneCopyFromStandardInputWithoutPageLine) {
     std::string job = patternBytes(20000);
     for (const Transport &t : kTransports) {
-        ASSERT_TRUE(tree.addFile(t.device));
+        int printer = tree.addFifo(t.device);
+        ASSERT_GE(printer, 0);
         BackendResult run = runBackend(t.program, jobArgs(t.uri, {"1", ""}), {}, job);
         EXPECT_EQ(run.status, 0) << t.name;
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "INFO: BidiRead error\nINFO: Ready to print.\n");
-        EXPECT_TRUE(readFile(t.device) == job) << t.name;
+        EXPECT_TRUE(readAvailable(printer) == job) << t.name;
+        close(printer);
     }
 }
 
@@ -89,25 +94,28 @@ TEST_F(backendFlow, SevenArgumentsSendTheFileCopiesTimesEachAfterPageLine) {
     std::string job = patternBytes(9000);
     writeFile(dir.file("job"), job);
     for (const Transport &t : kTransports) {
-        ASSERT_TRUE(tree.addFile(t.device));
+        int printer = tree.addFifo(t.device);
+        ASSERT_GE(printer, 0);
         BackendResult run = runBackend(t.program, jobArgs(t.uri, {"3", "", dir.file("job")}));
         EXPECT_EQ(run.status, 0) << t.name;
         std::string copy = "PAGE: 1 / 1\nINFO: BidiRead error\n";
         EXPECT_EQ(run.err, copy + copy + copy + "INFO: Ready to print.\n");
-        EXPECT_TRUE(readFile(t.device) == job + job + job) << t.name;
+        EXPECT_TRUE(readAvailable(printer) == job + job + job) << t.name;
+        close(printer);
     }
 }
 
 TEST_F(backendFlow, NoCopiesSendNothingButOpenAndCloseTheSession) {
     writeFile(dir.file("job"), "job bytes");
+    int printer = tree.addFifo("/dev/usb/lp0");
+    ASSERT_GE(printer, 0);
     for (const char *copies : {"0", "none", "-2"}) {
-        ASSERT_TRUE(tree.addFile("/dev/usb/lp0"));
         unlink(model.log.c_str());
         BackendResult run = runBackend(
             kEchoUsb, jobArgs("echousb:/dev/usb/lp0", {copies, "", dir.file("job")}), sessionEnv());
         EXPECT_EQ(run.status, 0) << copies;
         EXPECT_EQ(run.err, "INFO: Ready to print.\n") << copies;
-        EXPECT_EQ(readFile("/dev/usb/lp0"), "") << copies;
+        EXPECT_EQ(readAvailable(printer), "") << copies;
         Lines calls = readLines(model.log);
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls[0].rfind("New ", 0), 0u);
@@ -115,6 +123,7 @@ TEST_F(backendFlow, NoCopiesSendNothingButOpenAndCloseTheSession) {
                   (Lines{"GetCap 2", "StartJob 42", "EndJob", "Destroy"}))
             << copies;
     }
+    close(printer);
 }
 
 // Paths of the files that process pid has open.
@@ -135,7 +144,8 @@ Lines openFiles(pid_t pid) {
 // The print file is the backend's alone: the plug-in it starts for the
 // session must not hold it open too.
 TEST_F(backendFlow, PluginDoesNotInheritThePrintFile) {
-    ASSERT_TRUE(tree.addFile("/dev/usb/lp0"));
+    int printer = tree.addFifo("/dev/usb/lp0");
+    ASSERT_GE(printer, 0);
     // A named pipe as the print file keeps the job running until the test
     // has looked at the plug-in.
     std::string printFile = dir.file("job.fifo");
@@ -155,7 +165,8 @@ TEST_F(backendFlow, PluginDoesNotInheritThePrintFile) {
     ASSERT_EQ(write(writer, "job bytes", 9), 9);
     close(writer);
     EXPECT_EQ(backend.wait(), 0);
-    EXPECT_EQ(readFile("/dev/usb/lp0"), "job bytes");
+    EXPECT_EQ(readAvailable(printer), "job bytes");
+    close(printer);
 }
 
 TEST_F(backendFlow, UnopenablePrintFileEndsBeforeTheDeviceIsOpened) {
@@ -229,11 +240,75 @@ TEST_F(backendFlow, OtherOpenErrorsEndTheJobWithTheTransportsMessage) {
 }
 
 TEST_F(backendFlow, ParallelUriWithQueryAddressesTheDeviceFile) {
-    ASSERT_TRUE(tree.addFile("/dev/lp1"));
+    int printer = tree.addFifo("/dev/lp1");
+    ASSERT_GE(printer, 0);
     BackendResult run =
         runBackend(kEchoParallel, jobArgs("echoparallel:/dev/lp1?x=y", {"1", ""}), {}, "bytes\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(readFile("/dev/lp1"), "bytes\n");
+    EXPECT_EQ(readAvailable(printer), "bytes\n");
+    close(printer);
+}
+
+// Only printer devices are written. Whatever else the URI names, reached
+// directly, through "/dev/..", or through a link, ends the job at once
+// (exit 1, no 30-second retry, no plug-in started) with an ERROR line
+// naming the URI, and keeps its bytes. Links under /dev that lead to a
+// device there, as udev makes them, still print.
+TEST_F(backendFlow, OnlyPrinterDevicesAreWritten) {
+    const std::string kept = "root:x:0:0\n";
+    std::string outside = dir.file("victim");
+    writeFile(outside, kept);
+    ASSERT_TRUE(tree.addFile("/dev/usb/lp0", kept));
+    ASSERT_TRUE(tree.addFile("/dev/lp0", kept));
+    ASSERT_TRUE(tree.addDir("/dev/usb/by-id"));
+    ASSERT_EQ(symlink(outside.c_str(), "/dev/usb/by-id/victim"), 0);
+    // A FIFO outside /dev, reached by a link from inside it.
+    std::string outsideFifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(outsideFifo.c_str(), 0666), 0);
+    int outsideReader = open(outsideFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(outsideReader, 0);
+    ASSERT_EQ(symlink(outsideFifo.c_str(), "/dev/lp5"), 0);
+    // A character device node planted outside /dev.
+    std::string outsideNode = dir.file("null");
+    ASSERT_EQ(mknod(outsideNode.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+
+    struct Refused {
+        const char *program;
+        std::string uri, file;
+    } refused[] = {
+        {kEchoUsb, "echousb:/dev/usb/lp0", "/dev/usb/lp0"},
+        {kEchoUsb, "echousb:/dev/.." + outside, outside},
+        {kEchoUsb, "echousb:/dev/usb/by-id/victim", outside},
+        {kEchoUsb, "echousb:/dev/../" + outsideNode, ""},
+        {kEchoParallel, "echoparallel:/dev/lp0", "/dev/lp0"},
+        {kEchoParallel, "echoparallel:" + outside, outside},
+        {kEchoParallel, "echoparallel:/dev/../" + outside + "?x=1", outside},
+        {kEchoParallel, "echoparallel:/dev/lp5", ""},
+        {kEchoParallel, "echoparallel:" + outsideNode, ""},
+    };
+    for (const Refused &c : refused) {
+        BackendProcess backend(dir.path);
+        ASSERT_TRUE(backend.start(c.program, jobArgs(c.uri.c_str(), {"1", ""}), sessionEnv()));
+        // Waiting 30 seconds would show as a timeout here.
+        EXPECT_EQ(backend.wait(kWaitMs), 1) << c.uri;
+        EXPECT_EQ(backend.err(), "ERROR: Device URI \"" + c.uri + "\" does not name a printer device\n");
+        if (!c.file.empty()) {
+            EXPECT_EQ(readFile(c.file), kept) << c.uri;
+        }
+    }
+    EXPECT_EQ(readAvailable(outsideReader), "");
+    close(outsideReader);
+    EXPECT_FALSE(access(model.log.c_str(), F_OK) == 0) << "no plug-in may be started";
+
+    // A link under /dev to a printer device there prints.
+    int printer = tree.addFifo("/dev/usb/lp1");
+    ASSERT_GE(printer, 0);
+    ASSERT_EQ(symlink("../lp1", "/dev/usb/by-id/usb-ACME_Writer-if00"), 0);
+    BackendResult run = runBackend(
+        kEchoUsb, jobArgs("echousb:/dev/usb/by-id/usb-ACME_Writer-if00", {"1", ""}), {}, "bytes\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readAvailable(printer), "bytes\n");
+    close(printer);
 }
 
 }  // namespace

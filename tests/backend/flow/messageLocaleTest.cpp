@@ -92,10 +92,10 @@ TEST(backendMessageLocale, BackendHandsTheLanguageToEveryStatusRead) {
     ScratchDir dir;
     ModelFiles model(dir);
     writeFile(model.script, "GetCap 1\n");
-    writeFile(dir.file("device"), "");
     std::vector<std::string> env = {"PPD=" + writePpd(dir, 1),
                                     "DUPLINK_PLUGIN_DIR=" + makePluginDir(dir, kBidihostScript)};
-    std::vector<std::string> args = {"echoparallel:" + dir.file("device"), "42", "alice", "report", "1", ""};
+    // The job itself does not matter here: the null device takes it.
+    std::vector<std::string> args = {"echoparallel:/dev/null", "42", "alice", "report", "1", ""};
 
     std::string locales = dir.file("locales");
     mkdir(locales.c_str(), 0755);

@@ -173,15 +173,18 @@ TEST_F(backendUsb, ListingGivesMakeAndModelOfDevicesWithAnId) {
 TEST_F(backendUsb, SearchFormOpensThePrinterWhoseIdBuildsTheUri) {
     ASSERT_TRUE(tree.addFile("/dev/usb/lp0", idReply("MFG:ACME;MDL:Color Writer 2;SERN:X1;")));
     ASSERT_TRUE(tree.addFile("/dev/usb/lp1"));
-    ASSERT_TRUE(tree.addFile("/dev/usb/lp2", idReply("MFG:ACME;MDL:Color Writer 2;SERN:X2;")));
+    // The printer is a named pipe; the shim answers its ID from lp2.id.
+    int printer = tree.addFifo("/dev/usb/lp2");
+    ASSERT_GE(printer, 0);
+    ASSERT_TRUE(tree.addFile("/dev/usb/lp2.id", idReply("MFG:ACME;MDL:Color Writer 2;SERN:X2;")));
     std::string job = "job for the second ACME\n";
     BackendResult printed = run({"echousb://ACME/Color%20Writer%202?serial=X2", "3", "u", "t", "1", ""}, job);
     EXPECT_EQ(printed.status, 0);
     EXPECT_EQ(printed.err,
               "DEBUG: Printer using device file \"/dev/usb/lp2\"...\nINFO: BidiRead error\nINFO: Ready to "
               "print.\n");
-    // The job is written from the start of the device file, over the ID.
-    EXPECT_EQ(readFile("/dev/usb/lp2").substr(0, job.size()), job);
+    EXPECT_EQ(readAvailable(printer), job);
+    close(printer);
 
     // lp1 gives no ID: it is listed as Unknown but never matches.
     for (const char *uri :

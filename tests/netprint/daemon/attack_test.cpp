@@ -49,8 +49,8 @@ Outcome run_as(uid_t uid, const std::string &command) {
         dup2(err[1], STDERR_FILENO);
         close(err[0]);
         std::string id = std::to_string(uid);
-        execlp("setpriv", "setpriv", "--reuid", id.c_str(), "--regid", id.c_str(), "--clear-groups", "/bin/sh",
-               "-c", command.c_str(), static_cast<char *>(nullptr));
+        execlp("setpriv", "setpriv", "--reuid", id.c_str(), "--regid", id.c_str(), "--clear-groups",
+               "/bin/sh", "-c", command.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(err[1]);
@@ -100,6 +100,9 @@ TEST(netprintQuaydAttack, AnotherAccountCannotTouchWaitingJobs) {
     for (const std::string &document : documents) ASSERT_TRUE(print(&client, document));
     const std::vector<std::string> jobs = nptest::read_lines(kList);
     ASSERT_EQ(jobs.size(), documents.size());
+    // The output program has taken its printer (its lock is the last entry
+    // it makes) and waits on the device.
+    ASSERT_TRUE(nptest::eventually([] { return nptest::exists(kDir + "/quayd-output.lock"); }));
     const std::vector<std::string> entries = nptest::list_dir(kDir);
 
     const std::string &job = jobs[1];
@@ -114,8 +117,8 @@ TEST(netprintQuaydAttack, AnotherAccountCannotTouchWaitingJobs) {
         {"list the printer's directory", "ls " + kDir},
         {"swap the printer's directory for a link", "mv " + kDir + " /tmp/lp1"},
         {"add a directory beside it", "ln -s /etc /var/spool/quayd/lp2"},
-        {"plant a hard link as the lock", "ln " + victim + " " + kList + ".lock.new && mv " + kList +
-                                              ".lock.new " + kList + ".lock"},
+        {"plant a hard link as the lock",
+         "ln " + victim + " " + kList + ".lock.new && mv " + kList + ".lock.new " + kList + ".lock"},
         {"hold the lock", "flock " + kList + ".lock true"},
         {"plant a directory at the temporary copy's name", "mkdir '" + kList + ".$$$'"},
         {"list another file", "echo /etc/shadow >> " + kList},
