@@ -2,11 +2,13 @@
 // leaves the child running when it ends itself (as quayd does on SIGTERM).
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,9 +20,23 @@ namespace {
 // ends the shell alone. "ready" on its output once the first child runs.
 constexpr char kRestartingDaemon[] = "trap 'exit 0' TERM; while :; do sleep 1000 & echo ready; wait $!; done";
 
-bool wait_ready(int fd) {
+// Reads the next "ready" (10 s at most), then waits until the new child
+// runs sleep: a signal sent to it between its fork and its exec can be lost
+// in the shell's handling.
+bool wait_ready(int fd, pid_t daemon) {
     char line[6];
-    return read(fd, line, sizeof line) == static_cast<ssize_t>(sizeof line);
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1 || read(fd, line, sizeof line) != static_cast<ssize_t>(sizeof line)) {
+        return false;
+    }
+    for (int waited = 0; waited < 10000; waited += 10) {
+        std::vector<pid_t> children = processChildren(daemon);
+        std::ifstream comm("/proc/" + std::to_string(children.empty() ? 0 : children[0]) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "sleep") return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 // Starts the daemon in a subreaper test process and waits until its first
@@ -38,7 +54,7 @@ pid_t start_daemon(int *ready, std::vector<pid_t> *known) {
     }
     close(p[1]);
     *ready = p[0];
-    return pid > 0 && wait_ready(*ready) ? pid : -1;
+    return pid > 0 && wait_ready(*ready, pid) ? pid : -1;
 }
 
 TEST(processTree, EndsADaemonThatRestartsItsChildAndEveryChildItLeaves) {
@@ -70,7 +86,7 @@ TEST(processTree, LeftBehindNamesWhatANaiveStopLeaves) {
     pid_t first = processChildren(daemon).at(0);
     kill(first, SIGTERM);
     // The daemon has started the next child once it says so again.
-    ASSERT_TRUE(wait_ready(ready));
+    ASSERT_TRUE(wait_ready(ready, daemon));
     close(ready);
     int status = -1;
     kill(daemon, SIGTERM);
