@@ -1,9 +1,9 @@
 #include "tests/package/packageHarness.h"
 
 #include "tests/backend/backendHarness.h"
+#include "tests/common/processTree.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <glob.h>
@@ -74,59 +74,12 @@ bool Background::start(const std::vector<std::string> &argv, const std::vector<s
 
 int Background::stop() {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = false;
-    for (int waited = 0; waited < kStopTimeoutMs && !ended; waited += 10) {
-        ended = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!ended) {
-            timespec pause = {0, 10 * 1000000L};
-            nanosleep(&pause, nullptr);
-        }
-    }
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    // With every process below it: quayd leaves its children running when
+    // it stops.
+    int status = -1;
+    processTreeEnd(pid_, kStopTimeoutMs, &status);
     pid_ = -1;
-    return ended ? exitStatus(status) : -1;
-}
-
-std::vector<pid_t> childrenOf(pid_t parent) {
-    std::vector<pid_t> children;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) return children;
-    while (dirent *entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-        if (pid <= 0) continue;
-        // "pid (name) state ppid ...": the name may hold blanks and ')'.
-        std::string stat = readText("/proc/" + std::string(entry->d_name) + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        if (atoi(stat.c_str() + close + 4) == parent) children.push_back(pid);
-    }
-    closedir(proc);
-    return children;
-}
-
-void endProcesses(const std::vector<pid_t> &pids) {
-    for (pid_t pid : pids) kill(pid, SIGTERM);
-    for (pid_t pid : pids) {
-        int status = 0;
-        bool ended = false;
-        for (int waited = 0; waited < kStopTimeoutMs && !ended; waited += 10) {
-            pid_t got = waitpid(pid, &status, WNOHANG);
-            ended = got == pid || (got < 0 && errno == ECHILD && kill(pid, 0) != 0);
-            if (!ended) {
-                timespec pause = {0, 10 * 1000000L};
-                nanosleep(&pause, nullptr);
-            }
-        }
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
+    return status == -1 ? -1 : exitStatus(status);
 }
 
 bool acceptsOn(int port) {

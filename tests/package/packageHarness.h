@@ -29,7 +29,8 @@ public:
     Background &operator=(const Background &) = delete;
     bool start(const std::vector<std::string> &argv, const std::vector<std::string> &setEnv,
                const std::string &outputFile);
-    // Sends SIGTERM and collects it; the exit status, -1 after a kill.
+    // Ends it and every process below it (processTreeEnd: SIGTERM, after
+    // 10 s SIGKILL) and collects it; its exit status, -1 after a kill.
     int stop();
     pid_t pid() const { return pid_; }
 
@@ -37,11 +38,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// Processes whose parent is pid, from /proc.
-std::vector<pid_t> childrenOf(pid_t pid);
-// Ends the given processes (SIGTERM, after 10 s SIGKILL) and collects those
-// that are this process's children.
-void endProcesses(const std::vector<pid_t> &pids);
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool acceptsOn(int port);
 

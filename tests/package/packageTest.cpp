@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/common/privateCups.h"
+#include "tests/common/processTree.h"
 #include "tests/package/packageHarness.h"
 
 namespace {
@@ -420,11 +421,12 @@ TEST_F(package, AJobFromACupsQueueGoesThroughQuaydAsItsAccountToThePrinter) {
     ASSERT_TRUE(cups.start(options)) << cups.errorLog();
     // quayd serves "net", the emulated printer's device; started as the
     // service unit starts it: its account, its groups, no capability, the
-    // unit's PATH. Its output program outlives it, so it comes to this test
-    // to be ended.
+    // unit's PATH. Its output program outlives it, so it is ended with it,
+    // by pid.
     writeText(kConfFile, "net " + device + " A4 the emulated printer\n");
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ServiceCommand command = serviceCommand(readText(kUnitFile));
+    const std::vector<pid_t> known = processChildren(getpid());
     Background quayd;
     ASSERT_TRUE(quayd.start(command.argv, command.env, dir.file("quayd.out")));
     EXPECT_TRUE(PrivateCups::pollUntil([] { return acceptsOn(22222) && acceptsOn(22223); }))
@@ -448,10 +450,9 @@ TEST_F(package, AJobFromACupsQueueGoesThroughQuaydAsItsAccountToThePrinter) {
     // What quayd made in the spool is its account's.
     EXPECT_EQ(ownerOf(std::string(kSpoolRoot) + "/net").uid, getpwnam(kAccount)->pw_uid);
 
-    std::vector<pid_t> outputs = childrenOf(quayd.pid());
     EXPECT_EQ(quayd.stop(), 0);
-    endProcesses(outputs);
     cups.stop();
+    EXPECT_EQ(processTreeLeftBehind(known), std::vector<std::string>{}) << "left running";
 }
 
 // An upgrade from the package whose quayd ran as root (spool directories
@@ -479,6 +480,7 @@ TEST(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
     std::string edited = "# the office's printer\nnet " + device + " A4 edited by the administrator\n";
     writeText(kConfFile, edited);
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::vector<pid_t> known = processChildren(getpid());
     {
         Background quayd;
         ASSERT_TRUE(
@@ -487,9 +489,7 @@ TEST(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
         writeText(dir.file("job.ps"), kJob);
         CommandResult sent = printToQuayd("net", dir.file("job.ps"));
         EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
-        std::vector<pid_t> outputs = childrenOf(quayd.pid());
         EXPECT_EQ(quayd.stop(), 0);
-        endProcesses(outputs);
     }
     std::string printerSpool = std::string(kSpoolRoot) + "/net";
     std::vector<std::string> waiting = lines(readText(printerSpool + "/quayd-job-list"));
@@ -535,9 +535,8 @@ TEST(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
     ASSERT_TRUE(quayd.start(command.argv, command.env, dir.file("new.out")));
     EXPECT_EQ(readFifo(device, strlen(kJob)), kJob) << readText(dir.file("new.out"));
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return readText(printerSpool + "/quayd-job-list").empty(); }));
-    std::vector<pid_t> outputs = childrenOf(quayd.pid());
     EXPECT_EQ(quayd.stop(), 0);
-    endProcesses(outputs);
+    EXPECT_EQ(processTreeLeftBehind(known), std::vector<std::string>{}) << "left running";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "tests/common/processTree.h"
 #include "tests/netprint/test_files.h"
 
 namespace nptest {
@@ -39,24 +42,15 @@ namespace {
 
 constexpr char kOutputFile[] = "/tmp/quayd.output";
 
-// Every child of the test process that is still there: killed and collected.
-// Orphans of killed children arrive meanwhile, so it goes round until none
-// is left.
-void kill_children() {
-    eventually([] {
-        std::vector<pid_t> children = children_of(getpid());
-        for (pid_t child : children) kill(child, SIGKILL);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        return children.empty();
-    });
-}
+// How long a process of the suite may take to end on SIGTERM before it is
+// killed.
+constexpr int kStopMs = 5000;
 
 }  // namespace
 
 QuaydProcess::QuaydProcess(const std::string &path, const std::string &cwd,
                            const std::vector<std::string> &env)
-    : output_path_(kOutputFile) {
+    : output_path_(kOutputFile), known_(processChildren(getpid())) {
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_ = fork();
@@ -77,7 +71,23 @@ QuaydProcess::QuaydProcess(const std::string &path, const std::string &cwd,
     }
 }
 
-QuaydProcess::~QuaydProcess() { kill_children(); }
+QuaydProcess::~QuaydProcess() {
+    int status;
+    if (status_ == -1) processTreeEnd(pid_, kStopMs, &status);
+    // What quayd left running when it ended before (as it does on SIGTERM)
+    // came to this process, a subreaper: ended by pid as well.
+    for (pid_t orphan : processChildren(getpid())) {
+        if (std::find(known_.begin(), known_.end(), orphan) == known_.end()) {
+            processTreeEnd(orphan, kStopMs, &status);
+        }
+    }
+    std::vector<std::string> left = processTreeLeftBehind(known_);
+    if (!left.empty()) {
+        std::string names;
+        for (const std::string &l : left) names += " " + l;
+        ADD_FAILURE() << "left running after quayd and its children were ended:" << names;
+    }
+}
 
 bool QuaydProcess::wait_listening(int print_port, int status_port, int timeout_ms) {
     return eventually(

@@ -29,8 +29,10 @@ bool set_up_road(const std::string &bin, const std::string &target);
 
 // A running quayd: standard input /dev/null, standard output and error into
 // one file. The test process becomes a subreaper, so children the daemon
-// leaves behind come to it; the destructor kills and collects every child
-// of the test (the daemon and those) that is still there.
+// leaves behind come to it. The destructor ends the daemon and every
+// process below it by pid, in an order a daemon that restarts its children
+// cannot undo (processTreeEnd), then the children it left when it ended
+// before; a process of it still left after that fails the test.
 class QuaydProcess {
 public:
     // `path` is the daemon's PATH, `cwd` its working directory; `env` adds
@@ -54,6 +56,7 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
     std::string output_path_;
+    std::vector<pid_t> known_;  // the test's own children, started before
 };
 
 // (address, port) of every IPv4 TCP socket in the listening state, address
