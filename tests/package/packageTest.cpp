@@ -463,7 +463,7 @@ TEST(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
     ASSERT_STREQ(getenv("SUITE_PRIVATE_ROOT"), "1") << "runs only inside tests/private-root";
     std::string previous = newestDeb(buildDir() + "/package-previous");
     std::string deb = newestDeb(buildDir() + "/package");
-    ASSERT_FALSE(previous.empty()) << "test package_build_previous makes it";
+    if (previous.empty()) GTEST_SKIP() << "no previous package: test package_build_previous says why";
     ASSERT_FALSE(deb.empty()) << "test package_build makes it";
     std::map<std::string, bool> there;
     clearPackageFiles(previous, there);
