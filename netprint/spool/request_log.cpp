@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "netprint/common/log.h"
+#include "netprint/spool/ipp_reply.h"
 #include "netprint/spool/ipp_request.h"
 
 namespace {
@@ -19,9 +20,9 @@ struct OperationName {
 };
 
 constexpr OperationName kOperations[] = {
-    {0x0002, "Print-Job"},
-    {0x0009, "Get-Job-Attributes"},
-    {0x000B, "Get-Printer-Attributes"},
+    {kOpPrintJob, "Print-Job"},
+    {kOpGetJobAttributes, "Get-Job-Attributes"},
+    {kOpGetPrinterAttributes, "Get-Printer-Attributes"},
 };
 
 const char *shown_printer() { return printer_name()[0] ? printer_name() : "-"; }
