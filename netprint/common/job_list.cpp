@@ -48,7 +48,10 @@ public:
         long long deadline = now_ms() + netprint::kListLockWaitMs;
         while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if ((errno != EWOULDBLOCK && errno != EINTR) || now_ms() >= deadline) {
+                // Callers tell a lock held too long (try again) by EWOULDBLOCK.
+                int err = errno == EINTR ? EWOULDBLOCK : errno;
                 fd_.reset();
+                errno = err;
                 return;
             }
             timespec pause = {0, netprint::kListLockRetryMs * 1000000L};

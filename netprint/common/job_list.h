@@ -7,7 +7,8 @@
 // Every operation on one printer's list holds an exclusive flock on
 // "quayd-job-list.lock" beside it, waited for at most kListLockWaitMs, so an
 // append that arrives while a removal rewrites the list is kept and a lock
-// held for ever refuses work instead of hanging it. The list, its lock and
+// held for ever refuses work instead of hanging it: an operation that fails
+// because the lock could not be had in time leaves errno at EWOULDBLOCK. The list, its lock and
 // its temporary copy are opened relative to the held directory, never
 // through a symbolic link, and must be regular files of this account with
 // one link.

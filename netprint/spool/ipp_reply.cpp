@@ -143,6 +143,11 @@ int refuse_job(ConnReader &r, int status, int *reply) {
     return -1;
 }
 
+// The answer to a job list that cannot be used, from errno: its lock held
+// past the wait is busy (the client tries again), anything else an
+// internal error.
+int list_fault_status() { return errno == EWOULDBLOCK ? kStatusBusy : kStatusInternalError; }
+
 // A connection that stays silent this long is given up, wherever in a
 // request it stands. Only sockets have the limit.
 void set_idle_limit(int in) {
@@ -226,7 +231,7 @@ int print_job(int in, int remaining, int *reply) {
     // jobs, or a document the spool has no room for (its size is known
     // here unless it comes chunked).
     int waiting = joblist_count(dir);
-    if (waiting < 0) return refuse_job(r, kStatusInternalError, reply);
+    if (waiting < 0) return refuse_job(r, list_fault_status(), reply);
     if (waiting >= netprint::kMaxWaitingJobs ||
         !spool_has_room(dir, static_cast<unsigned long long>(remaining))) {
         return refuse_job(r, kStatusBusy, reply);
@@ -261,8 +266,9 @@ int print_job(int in, int remaining, int *reply) {
     }
     bool full = false;
     if (joblist_append(dir, document, &full) != 0) {
+        int status = full ? kStatusBusy : list_fault_status();
         spool_discard_document(dir, document);
-        *reply = full ? kStatusBusy : kStatusInternalError;
+        *reply = status;
         return -1;
     }
     *reply = kStatusOk;
@@ -323,16 +329,17 @@ int serve_requests(int in, int out) {
         int status = kStatusOk;
         std::size_t stored = 0;
         if (operation == kOpPrintJob) {
-            // A failed job is answered when someone is left to read it, and
-            // the connection ends.
+            // A refused job whose body was read to its end leaves the
+            // connection as a stored one does: the client can try again on
+            // it (busy) or send its next request.
             if (print_job(in, remaining, &status) != 0) {
                 if (status < 0) {
                     log_request_dropped(operation, "document not stored");
                     return -1;
                 }
                 log_request(operation, status, 0);
-                send_reply(out, operation, status);
-                return -1;
+                if (send_reply(out, operation, status) != 0) return -1;
+                continue;
             }
             // The document is the body after the IPP header and attributes.
             stored = chunked

@@ -26,8 +26,9 @@ int serve_requests(int in, int out);
 // lists it; data, list line and directory entries are on disk on success. `remaining` is negative when the
 // attribute section passed the Content-Length. 0 with *reply set to 0; or -1 with *reply set to the status to
 // answer with: 0x0406 when the printer is not a configured path entry, 0x0507 when the printer already has
-// kMaxWaitingJobs waiting or the document would eat into the spool's reserve of free space, 0x0500 when the
-// document cannot be stored, synced or listed (the rest of the body is read first), or -1 when there is
+// kMaxWaitingJobs waiting, the document would eat into the spool's reserve of free space or the job list's
+// lock is held past its wait, 0x0500 when the document cannot be stored, synced or listed (in every one of
+// these the rest of the body has been read, so the connection can go on), or -1 when there is
 // nobody to answer (a body that passed its length, or data that ends early, breaks its framing or stays
 // away). A document that is not listed is removed.
 int print_job(int in, int remaining, int *reply);

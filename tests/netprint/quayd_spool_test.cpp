@@ -157,13 +157,18 @@ TEST_F(netprintQuaydSpool, PrintJobIsStoredAndListed) {
     EXPECT_EQ(nptest::list_dir(kPrinterDir).size(), 4u);  // two documents, list, lock
 }
 
-// A Print-Job that is not stored is answered with its failure, then the
-// connection ends.
+// A Print-Job that is not stored is answered with its failure, and the
+// connection goes on as after a stored one: the next request is served.
 void expect_refused(SpoolProcess &p, uint32_t id, int status, const char *message) {
     HttpReply r;
     ASSERT_TRUE(p.read_reply(&r));
     expect_head(r, 104 - 13 + std::strlen(message));
+    EXPECT_EQ(r.head.find("Connection: close"), std::string::npos);
     EXPECT_EQ(r.body, reply_body(0x0101, status, id, operation_group(message)));
+    ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0009, id + 1))));
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(r.body, reply_body(0x0101, 0, id + 1, operation_group("successful-ok")));
+    p.shut_write();
     EXPECT_TRUE(p.closed_without_reply());
     EXPECT_EQ(p.finish(), 255);
 }

@@ -209,16 +209,16 @@ TEST_F(netprintSpoolFaults, DiskFullIsAnsweredBusyAndLeavesNoFile) {
         ASSERT_TRUE(p.read_reply(&r));
         EXPECT_EQ(status_of(r), 0x0507);
         EXPECT_NE(r.body.find("server-error-busy"), std::string::npos);
-        EXPECT_TRUE(p.closed_without_reply());
-        EXPECT_EQ(p.finish(), 255);
         EXPECT_EQ(documents(), stored);
         EXPECT_EQ(nptest::read_lines(kList).size(), stored.size());
 
-        SpoolProcess small;
-        ASSERT_TRUE(small.send(http_post("/printers/lp1", ipp_request(0x0002, 5, "", "small job"))));
-        ASSERT_TRUE(small.read_reply(&r));
+        // Busy means "try again": the same connection takes the next job.
+        ASSERT_TRUE(p.send(http_post("/printers/lp1", ipp_request(0x0002, 5, "", "small job"))));
+        ASSERT_TRUE(p.read_reply(&r));
         EXPECT_EQ(status_of(r), 0);
-        EXPECT_EQ(small.finish(), 255);
+        p.shut_write();
+        EXPECT_TRUE(p.closed_without_reply());
+        EXPECT_EQ(p.finish(), 255);
         auto jobs = nptest::read_lines(kList);
         ASSERT_EQ(jobs.size(), stored.size() + 1);
         EXPECT_EQ(nptest::read_file(jobs.back()), "small job");
@@ -289,14 +289,14 @@ TEST_F(netprintSpoolFaults, WaitingJobCapRefusesJobsBusy) {
 }
 
 // Whoever holds the list's lock cannot hang Print-Jobs: the job is answered
-// with an internal error after a bounded wait and leaves no document.
+// busy (try again) after a bounded wait and leaves no document.
 TEST_F(netprintSpoolFaults, HeldListLockIsAnsweredAndLeavesNoFile) {
     ASSERT_EQ(mkdir(kPrinterDir.c_str(), 0700), 0);
     ASSERT_TRUE(nptest::write_file(kList + ".lock", ""));
     int fd = open((kList + ".lock").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    EXPECT_EQ(print("held up"), 0x0500);
+    EXPECT_EQ(print("held up"), 0x0507);
     EXPECT_EQ(documents(), std::vector<std::string>{});
     EXPECT_FALSE(nptest::exists(kList));
     close(fd);
