@@ -101,8 +101,31 @@ inline constexpr std::size_t kIntakeBlockSize = 65536;  // body data per read an
 inline constexpr int kIdleLimitSeconds = 60;            // a connection silent this long is closed
 inline constexpr char kContinueReply[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // A request's header and attribute section must have come whole within this
-// time of its first byte; its document data then has the idle limit only.
+// time of its first byte.
 inline constexpr int kRequestDeadlineSeconds = 30;
+// Its body (the document data) then has a grace of kBodyGraceSeconds, after
+// which every kBodyRateWindowSeconds must bring at least kBodyMinRate bytes
+// a second, as web servers ask (mod_reqtimeout's body=20,MinRate=500). A
+// body that falls behind is given up: the partial document is removed and
+// the client answered busy with "Connection: close".
+inline constexpr int kBodyGraceSeconds = 20;
+inline constexpr int kBodyRateWindowSeconds = 10;
+inline constexpr long kBodyMinRate = 500;
+// A reply (or the interim "100 Continue") that the client does not take
+// within this time ends the connection: each write waits at most this long,
+// and a reply's writes together at most twice as long.
+inline constexpr int kSendTimeoutSeconds = 30;
+// So a handler whose client sends too slowly or does not read ends within
+// kRequestDeadlineSeconds + kBodyGraceSeconds + 2 * kSendTimeoutSeconds
+// (110 s) of the request's first byte; quayd(8) states two minutes.
+inline constexpr int kSlowClientBoundSeconds = 120;
+static_assert(kRequestDeadlineSeconds + kBodyGraceSeconds + 2 * kSendTimeoutSeconds <= kSlowClientBoundSeconds,
+              "the bound quayd(8) states holds");
+
+// The status port's stand-in (quayd-status): the printer name line must
+// have come whole within this time of the connection, and the answer is
+// written within kSendTimeoutSeconds.
+inline constexpr int kStatusLineDeadlineSeconds = 10;
 
 // The log: one line on standard error, cut to this length, line end included.
 inline constexpr std::size_t kLogLineSize = 1024;

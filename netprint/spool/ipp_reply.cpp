@@ -111,8 +111,8 @@ void set_printer_values() {
 int skip_body(ConnReader &r) {
     unsigned char block[netprint::kIntakeBlockSize];
     long n;
-    while ((n = reader_read_body(r, block, sizeof block)) > 0) {
-    }
+    while ((n = reader_read_body(r, block, sizeof block)) > 0) body_data(static_cast<std::size_t>(n));
+    body_rate_stop();
     return n == 0 ? 0 : -1;
 }
 
@@ -125,8 +125,12 @@ CopyResult copy_document(ConnReader &r, const SpoolDir &dir, int fd) {
     unsigned char block[netprint::kIntakeBlockSize];
     for (;;) {
         long n = reader_read_body(r, block, sizeof block);
-        if (n == 0) return CopyResult::kCopied;
-        if (n < 0) return CopyResult::kInputFailed;
+        if (n <= 0) {
+            // Syncing and listing are the spool's time, not the client's.
+            body_rate_stop();
+            return n == 0 ? CopyResult::kCopied : CopyResult::kInputFailed;
+        }
+        body_data(static_cast<std::size_t>(n));
         if (netprint::write_all(fd, block, static_cast<std::size_t>(n)) != 0) {
             return errno == ENOSPC || errno == EDQUOT ? CopyResult::kNoRoom : CopyResult::kWriteFailed;
         }
@@ -149,10 +153,19 @@ int refuse_job(ConnReader &r, int status, int *reply) {
 int list_fault_status() { return errno == EWOULDBLOCK ? kStatusBusy : kStatusInternalError; }
 
 // A connection that stays silent this long is given up, wherever in a
-// request it stands. Only sockets have the limit.
-void set_idle_limit(int in) {
+// request it stands; one that takes no reply bytes for kSendTimeoutSeconds
+// too. Only sockets have the limits.
+void set_idle_limits(int in, int out) {
     timeval limit = {netprint::kIdleLimitSeconds, 0};
     setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    timeval send_limit = {netprint::kSendTimeoutSeconds, 0};
+    setsockopt(out, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+}
+
+long long monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec);
 }
 
 // Holds a TCP connection's reply lines back until the whole reply is
@@ -160,13 +173,16 @@ void set_idle_limit(int in) {
 // delayed acknowledgement. Other descriptors ignore it.
 void set_cork(int out, int on) { setsockopt(out, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
 
-int write_text(int out, const char *text, std::size_t len) {
+// One write of a reply, which must take all of `text` (each write waits at
+// most the send time-out) and end before `until` (monotonic seconds).
+int write_text(int out, const char *text, std::size_t len, long long until) {
     ssize_t n = write(out, text, len);
-    return n == static_cast<ssize_t>(len) ? 0 : -1;
+    return n == static_cast<ssize_t>(len) && monotonic_seconds() <= until ? 0 : -1;
 }
 
-// The reply of send_reply, written line by line.
-int write_reply(int out, int operation, int status) {
+// The reply of send_reply, written line by line; with `closing`, it tells
+// the client that the connection ends after it.
+int write_reply(int out, int operation, int status, bool closing) {
     const char *text = status_text(status);
     if (!text) {
         status = kStatusInternalError;
@@ -195,13 +211,18 @@ int write_reply(int out, int operation, int status) {
     const char *date = netprint::http_date(time(nullptr));
     static constexpr char kStatusLine[] = "HTTP/1.1 200 OK\r\n";
     static constexpr char kTypeLine[] = "Content-Type: application/ipp\r\n";
-    if (write_text(out, kStatusLine, sizeof kStatusLine - 1) != 0) return -1;
+    static constexpr char kCloseLine[] = "Connection: close\r\n";
+    // A client that takes the reply a byte at a time still has it done
+    // within twice the send time-out.
+    long long until = monotonic_seconds() + 2 * netprint::kSendTimeoutSeconds;
+    if (write_text(out, kStatusLine, sizeof kStatusLine - 1, until) != 0) return -1;
     int n = std::snprintf(line, sizeof line, "Date: %s\r\n", date);
-    if (write_text(out, line, static_cast<std::size_t>(n)) != 0) return -1;
-    if (write_text(out, kTypeLine, sizeof kTypeLine - 1) != 0) return -1;
+    if (write_text(out, line, static_cast<std::size_t>(n), until) != 0) return -1;
+    if (write_text(out, kTypeLine, sizeof kTypeLine - 1, until) != 0) return -1;
+    if (closing && write_text(out, kCloseLine, sizeof kCloseLine - 1, until) != 0) return -1;
     n = std::snprintf(line, sizeof line, "Content-Length: %d\r\n\r\n", static_cast<int>(msg.length));
-    if (write_text(out, line, static_cast<std::size_t>(n)) != 0) return -1;
-    return write_text(out, reinterpret_cast<const char *>(msg.data), msg.length);
+    if (write_text(out, line, static_cast<std::size_t>(n), until) != 0) return -1;
+    return write_text(out, reinterpret_cast<const char *>(msg.data), msg.length, until);
 }
 
 }  // namespace
@@ -275,15 +296,27 @@ int print_job(int in, int remaining, int *reply) {
     return 0;
 }
 
-int send_reply(int out, int operation, int status) {
+int send_reply(int out, int operation, int status, bool closing) {
     set_cork(out, 1);
-    int result = write_reply(out, operation, status);
+    int result = write_reply(out, operation, status, closing);
     set_cork(out, 0);
     return result;
 }
 
+namespace {
+
+// A body that fell below the minimum rate: the client, still there, is
+// told to try again, on a new connection; -1.
+int refuse_slow_body(int out, int operation) {
+    log_request_dropped(operation, "request data too slow; answered busy");
+    send_reply(out, operation, kStatusBusy, true);
+    return -1;
+}
+
+}  // namespace
+
 int serve_requests(int in, int out) {
-    set_idle_limit(in);
+    set_idle_limits(in, out);
     request_log_peer(in);
     ConnReader &reader = conn_reader();
     for (;;) {
@@ -322,7 +355,9 @@ int serve_requests(int in, int out) {
         }
         deadline_stop();
         if (!chunked) reader_set_length(reader, remaining > 0 ? static_cast<std::size_t>(remaining) : 0);
+        if (chunked || remaining > 0) body_rate_start();
         if (operation != kOpPrintJob && skip_body(reader) != 0) {
+            if (deadline_passed()) return refuse_slow_body(out, operation);
             log_request_dropped(operation, "request data cut short");
             return -1;
         }
@@ -334,6 +369,7 @@ int serve_requests(int in, int out) {
             // it (busy) or send its next request.
             if (print_job(in, remaining, &status) != 0) {
                 if (status < 0) {
+                    if (deadline_passed()) return refuse_slow_body(out, operation);
                     log_request_dropped(operation, "document not stored");
                     return -1;
                 }

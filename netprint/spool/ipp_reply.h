@@ -34,8 +34,10 @@ int serve_requests(int in, int out);
 int print_job(int in, int remaining, int *reply);
 
 // Builds the IPP reply to `operation` with `status` in the message buffer
-// and writes the HTTP response to `out`. 0, or -1 when a write fails.
-int send_reply(int out, int operation, int status);
+// and writes the HTTP response to `out`; with `closing` it says
+// "Connection: close". 0, or -1 when a write fails or the reply is not taken
+// within twice kSendTimeoutSeconds.
+int send_reply(int out, int operation, int status, bool closing = false);
 
 // The reply attributes; its printer values stay set once given.
 const AttributeTable &response_table();

@@ -7,7 +7,11 @@
 //   idle-scale        a receive time limit is recorded (seconds, one line,
 //                     in NETPRINT_FAULT_RECORD) and set NETPRINT_FAULT_DIVISOR
 //                     times shorter
-//   deadline-scale    the same for a real-time timer (setitimer) that is set
+//   deadline-scale    the same for a one-shot real-time timer (setitimer)
+//                     that is set
+//   time-scale        every time limit made NETPRINT_FAULT_DIVISOR times
+//                     shorter: receive and send time limits, and real-time
+//                     timers, one-shot and repeating (their interval too)
 //   open-log          every open of the path NETPRINT_FAULT_TARGET is
 //                     recorded in NETPRINT_FAULT_RECORD: one line with the
 //                     CLOCK_MONOTONIC time in nanoseconds
@@ -117,7 +121,9 @@ extern "C" int mkdirat(int dir, const char *path, mode_t mode) {
 
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
     static auto real = next<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
-    if (fault_is("idle-scale") && level == SOL_SOCKET && name == SO_RCVTIMEO && len == sizeof(timeval)) {
+    bool scale = (fault_is("idle-scale") && name == SO_RCVTIMEO) ||
+                 (fault_is("time-scale") && (name == SO_RCVTIMEO || name == SO_SNDTIMEO));
+    if (scale && level == SOL_SOCKET && len == sizeof(timeval)) {
         timeval limit = scaled(*static_cast<const timeval *>(value));
         return real(fd, level, name, &limit, len);
     }
@@ -126,10 +132,14 @@ extern "C" int setsockopt(int fd, int level, int name, const void *value, sockle
 
 extern "C" int setitimer(__itimer_which_t which, const itimerval *value, itimerval *old) {
     static auto real = next<int (*)(__itimer_which_t, const itimerval *, itimerval *)>("setitimer");
-    if (fault_is("deadline-scale") && which == ITIMER_REAL && value && value->it_value.tv_sec > 0) {
-        itimerval timer = *value;
-        timer.it_value = scaled(timer.it_value);
-        return real(which, &timer, old);
+    if (which == ITIMER_REAL && value && value->it_value.tv_sec > 0) {
+        bool one_shot = value->it_interval.tv_sec == 0 && value->it_interval.tv_usec == 0;
+        if ((fault_is("deadline-scale") && one_shot) || fault_is("time-scale")) {
+            itimerval timer = *value;
+            timer.it_value = scaled(timer.it_value);
+            if (!one_shot) timer.it_interval = scaled(timer.it_interval);
+            return real(which, &timer, old);
+        }
     }
     return real(which, value, old);
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -418,8 +419,8 @@ TEST_F(netprintSpoolFaults, SlowButSteadyClientIsServed) {
 
 // A request's header and attributes must have come whole within the
 // deadline of its first byte, however the client spaces its bytes; the
-// document data after them has the idle limit only. The shim records the
-// deadline asked for (30 s) and shortens it twelve times.
+// document data after them has a minimum rate of its own (below). The shim
+// records the deadline asked for (30 s) and shortens it twelve times.
 std::vector<std::string> deadline_env() {
     auto env = nptest::fault_env("deadline-scale");
     env.push_back("NETPRINT_FAULT_RECORD=/tmp/deadline");
@@ -486,6 +487,113 @@ TEST_F(netprintSpoolFaults, DocumentDataSlowerThanTheDeadlineIsStored) {
     auto jobs = nptest::read_lines(kList);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(nptest::read_file(jobs[0]), document);
+}
+
+// Every time limit ten times shorter: the header deadline 3 s, the body's
+// grace 2 s and its windows 1 s (each still asking for kBodyMinRate times
+// the full window's length in bytes), the send time-out 3 s.
+constexpr int kTimeDivisor = 10;
+std::vector<std::string> time_env() {
+    auto env = nptest::fault_env("time-scale");
+    env.push_back("NETPRINT_FAULT_DIVISOR=" + std::to_string(kTimeDivisor));
+    return env;
+}
+constexpr int kShortGraceMs = netprint::kBodyGraceSeconds * 1000 / kTimeDivisor;
+constexpr int kShortWindowMs = netprint::kBodyRateWindowSeconds * 1000 / kTimeDivisor;
+constexpr int kShortSendMs = netprint::kSendTimeoutSeconds * 1000 / kTimeDivisor;
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// Document data below the minimum rate once the grace is over: the partial
+// document is removed and the client, still there, is answered busy with
+// "Connection: close", whether the job was being stored or refused anyway.
+TEST_F(netprintSpoolFaults, TrickledDocumentIsGivenUpAfterTheGrace) {
+    const struct {
+        const char *what;
+        std::string target;
+    } cases[] = {
+        {"stored", "/printers/lp1"},
+        {"refused anyway", "/printers/nosuch"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string document(100000, 't');
+        const std::string job = http_post(c.target, ipp_request(0x0002, 11, "", document));
+        const std::size_t data_start = job.size() - document.size();
+        SpoolProcess p(time_env());
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(p.send(job.substr(0, data_start + 10)));
+        // A byte every 100 ms, far below the rate, until the answer comes.
+        std::size_t at = data_start + 10;
+        pollfd answered = {p.socket(), POLLIN, 0};
+        while (poll(&answered, 1, 100) == 0 && ms_since(start) < 10 * kShortGraceMs) {
+            ASSERT_TRUE(p.send(job.substr(at++, 1)));
+        }
+        HttpReply r;
+        ASSERT_TRUE(p.read_reply(&r));
+        long long waited = ms_since(start);
+        EXPECT_EQ(status_of(r), 0x0507);
+        EXPECT_NE(r.head.find("\r\nConnection: close\r\n"), std::string::npos) << r.head;
+        EXPECT_GE(waited, kShortGraceMs - 100);
+        EXPECT_LT(waited, kShortGraceMs + 3 * kShortWindowMs + 2000);
+        EXPECT_TRUE(p.closed_without_reply());
+        EXPECT_EQ(p.finish(), 255);
+        EXPECT_EQ(documents(), std::vector<std::string>{});
+        EXPECT_FALSE(nptest::exists(kList));
+    }
+}
+
+// A document that keeps to the minimum rate is stored, however long past
+// the grace it takes.
+TEST_F(netprintSpoolFaults, DocumentAtTheMinimumRateIsStored) {
+    const std::string document(20 * netprint::kBodyMinRate * netprint::kBodyRateWindowSeconds, 'm');
+    const std::string job = http_post("/printers/lp1", ipp_request(0x0002, 12, "", document));
+    const std::size_t data_start = job.size() - document.size();
+    SpoolProcess p(time_env());
+    ASSERT_TRUE(p.send(job.substr(0, data_start)));
+    // Well above the rate a window asks for, in pieces, for twice the grace.
+    const std::size_t pieces = 2 * kShortGraceMs / 100;
+    const std::size_t step = document.size() / pieces + 1;
+    for (std::size_t from = data_start; from < job.size(); from += step) {
+        ASSERT_TRUE(p.send(job.substr(from, step)));
+        if (from + step < job.size()) usleep(100000);
+    }
+    HttpReply r;
+    ASSERT_TRUE(p.read_reply(&r));
+    EXPECT_EQ(status_of(r), 0);
+    EXPECT_EQ(r.head.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(p.finish(), 255);
+    auto jobs = nptest::read_lines(kList);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(nptest::read_file(jobs[0]) == document);
+}
+
+// A client that sends requests and never reads the replies: once the
+// connection's buffers are full, the reply that does not move ends the
+// connection within the send time-out.
+TEST_F(netprintSpoolFaults, UnreadRepliesEndTheConnection) {
+    SpoolProcess p(time_env());
+    const std::string gpa = http_post("/printers/lp1", ipp_request(0x000B, 13));
+    std::string pipeline;
+    for (int i = 0; i < 64; ++i) pipeline += gpa;
+    // Requests as long as the connection takes them, none read back.
+    auto start = std::chrono::steady_clock::now();
+    auto last_taken = start;
+    while (ms_since(last_taken) < 4 * kShortSendMs) {
+        ssize_t n = send(p.socket(), pipeline.data(), pipeline.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            last_taken = std::chrono::steady_clock::now();
+        } else if (n < 0 && errno != EAGAIN) {
+            break;  // it has gone
+        } else {
+            usleep(10000);
+        }
+    }
+    EXPECT_EQ(p.wait_exit(8 * kShortSendMs), 255);
+    EXPECT_LT(ms_since(start), 60000);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,12 +119,28 @@ bool SpoolProcess::closed_without_reply(int timeout_ms) {
 int SpoolProcess::finish() {
     if (sock_ >= 0) close(sock_);
     sock_ = -1;
-    if (pid_ <= 0) return -1;
+    if (pid_ <= 0) return exit_status_;
     int status = 0;
     pid_t r = waitpid(pid_, &status, 0);
     pid_ = -1;
     if (r <= 0 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+int SpoolProcess::wait_exit(int timeout_ms) {
+    for (int waited = 0; pid_ > 0; waited += 10) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (r < 0 || waited >= timeout_ms) return -1;
+        timespec pause = {0, 10 * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    return exit_status_;
 }
 
 }  // namespace nptest

@@ -36,6 +36,9 @@ public:
     bool closed_without_reply(int timeout_ms = kReplyWaitMs);
     // Closes our end and collects the exit status (-1 when not exited).
     int finish();
+    // Waits for the program to end with our end left open, reading
+    // nothing: its exit status, or -1 when it has not ended in time.
+    int wait_exit(int timeout_ms = kReplyWaitMs);
     int socket() const { return sock_; }
 
 private:
@@ -44,6 +47,7 @@ private:
     bool fill(int timeout_ms);
 
     pid_t pid_ = -1;
+    int exit_status_ = -1;  // once wait_exit has collected it
     int sock_ = -1;
     std::string buffered_;
 };
