@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "netprint/common/constants.h"
 #include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
 #include "tests/netprint/daemon/quayd_harness.h"
@@ -277,6 +279,62 @@ TEST_F(netprintQuaydStatus, AnswersTheNumberOfWaitingJobs) {
         SCOPED_TRACE(c.request.substr(0, 20));
         EXPECT_EQ(ask(c.request), std::make_pair(c.answer, c.status));
     }
+}
+
+// Configured names that are no directory's, and a printer directory that
+// is not private to the service, get an answer like a printer that is not
+// served: the program neither aborts nor makes anything.
+TEST_F(netprintQuaydStatus, OddNamesAndUnfitDirectoriesAreAnswered) {
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf",
+                                   "lp1 /dev/null A4\n.. /dev/null A4\n. /dev/null A4\nopen /dev/null A4\n"
+                                   "theirs /dev/null A4\n"));
+    ASSERT_FALSE(spool_document("lp1", "a").empty());
+    ASSERT_EQ(mkdir("/var/spool/quayd/open", 0777), 0);
+    ASSERT_EQ(chmod("/var/spool/quayd/open", 0777), 0);
+    ASSERT_TRUE(nptest::write_file("/var/spool/quayd/open/quayd-job-list", "/x\n"));
+    ASSERT_EQ(mkdir("/var/spool/quayd/theirs", 0700), 0);
+    ASSERT_EQ(chown("/var/spool/quayd/theirs", 4242, 4242), 0);
+    const struct {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"..\n", "-1\n"},
+        {".\n", "-1\n"},
+        {"open\n", "-1\n"},    // writable by others
+        {"theirs\n", "-1\n"},  // another account's
+        {"lp1\n", "1\n"},
+    };
+    const std::vector<std::string> before = nptest::list_dir("/var/spool/quayd");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(ask(c.request), std::make_pair(c.answer, 0));
+    }
+    EXPECT_EQ(nptest::list_dir("/var/spool/quayd"), before);
+    EXPECT_EQ(nptest::list_dir("/var/spool/quayd/theirs"), std::vector<std::string>{});
+}
+
+// A client that sends its line a byte at a time, each well within any
+// pause a reader allows, is cut off once the whole line's time is over.
+TEST_F(netprintQuaydStatus, TrickledLineIsCutOffAtItsDeadline) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = spawn({nptest::quayd_status_program(), "-s", "7"}, sv[1], 7);
+    close(sv[1]);
+    auto waited = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    constexpr long long kDeadlineMs = netprint::kStatusLineDeadlineSeconds * 1000LL;
+    // A byte every 250 ms, never a line end, until the program closes.
+    while (waited() < 3 * kDeadlineMs && send(sv[0], "x", 1, MSG_NOSIGNAL) == 1) usleep(250000);
+    long long ended = waited();
+    char c;
+    EXPECT_EQ(read(sv[0], &c, 1), 0);
+    close(sv[0]);
+    EXPECT_EQ(nptest::wait_child(pid), 1);
+    EXPECT_GE(ended, kDeadlineMs - 100);
+    EXPECT_LT(ended, kDeadlineMs + 5000);
 }
 
 TEST_F(netprintQuaydStatus, RefusesOtherCommandLines) {
