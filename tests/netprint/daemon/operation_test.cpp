@@ -4,6 +4,7 @@
 // from everyone else. The real quayd, quayd-spool and stand-ins throughout.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -344,6 +347,107 @@ TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
         (std::vector<std::string>{
             "quayd: client 127.0.0.2 has 16 print connections; further ones are closed until one ends",
             "quayd: client 127.0.0.2 has 16 status connections; further ones are closed until one ends"}));
+    EXPECT_EQ(quayd->terminate(), 0);
+}
+
+// Everything that can be read from `fd` now.
+std::string read_available(int fd) {
+    std::string got;
+    char buf[65536];
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Standard error on a pipe that nobody reads (a stuck log collector): the
+// service goes on answering; the lines it could not write are counted, and
+// the count is logged once the pipe is read again.
+TEST_F(netprintQuaydOperation, UnreadLogPipeDoesNotStopTheService) {
+    int log[2];
+    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(log[1], F_SETPIPE_SZ, 4096), 0);  // full after a few dozen lines
+    auto quayd = std::make_unique<QuaydProcess>(kBin, "/tmp", std::vector<std::string>{}, log[1]);
+    close(log[1]);
+    ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort, kSlowMs));
+    const std::string gpa = nptest::http_post("/printers/lp1", nptest::ipp_request(0x000B, 7));
+    // A request a line, on one connection and on new ones, far more than the
+    // pipe holds.
+    {
+        Client client(kPrintPort);
+        for (int i = 0; i < 300; ++i) {
+            HttpReply reply;
+            ASSERT_TRUE(client.send(gpa) && client.read_reply(&reply, kSlowMs)) << i;
+            ASSERT_EQ(reply.body.size(), 298u);
+        }
+    }
+    for (int i = 0; i < 50; ++i) {
+        Client client(kPrintPort);
+        HttpReply reply;
+        ASSERT_TRUE(client.send(gpa) && client.read_reply(&reply, kSlowMs)) << i;
+    }
+    Client late(kPrintPort);
+    EXPECT_EQ(job_status(&late, "lp1", "printed while the log was stuck\n"), 0);
+    EXPECT_TRUE(nptest::eventually(
+        [] { return nptest::read_file(kTarget) == "printed while the log was stuck\n"; }, kSlowMs));
+
+    // The pipe is read: the next request's line comes after the count of
+    // what was missed.
+    std::string before = read_available(log[0]);
+    EXPECT_LT(before.size(), 4097u);
+    EXPECT_EQ(late.send(gpa) ? 0 : -1, 0);
+    HttpReply reply;
+    ASSERT_TRUE(late.read_reply(&reply, kSlowMs));
+    std::string after;
+    ASSERT_TRUE(nptest::eventually(
+        [&] {
+            after += read_available(log[0]);
+            return contains(after, "Get-Printer-Attributes status 0x0000");
+        },
+        kSlowMs))
+        << after;
+    std::vector<std::string> lines = nptest::lines_of(after, "quayd-spool: ");
+    ASSERT_GE(lines.size(), 2u) << after;
+    EXPECT_TRUE(contains(lines[0], " log lines dropped: standard error was full")) << after;
+    EXPECT_GT(std::atoi(lines[0].c_str() + std::strlen("quayd-spool: ")), 0) << lines[0];
+    EXPECT_EQ(quayd->terminate(), 0);
+    close(log[0]);
+}
+
+// Bytes of a client reach the log escaped: a request target with control
+// bytes, and one without a space before its line end, each make one line
+// that only the program starts.
+TEST_F(netprintQuaydOperation, ClientBytesAreEscapedInTheLog) {
+    auto quayd = start();
+    const std::string body = nptest::ipp_request(0x000B, 8);
+    const std::string head =
+        "Content-Type: application/ipp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    Client client(kPrintPort);
+    HttpReply reply;
+    ASSERT_TRUE(client.send("POST /printers/\x1b[2Jx\ry\vz\f\\q HTTP/1.1\r\n" + head + body));
+    ASSERT_TRUE(client.read_reply(&reply, kSlowMs));
+    ASSERT_TRUE(client.send("POST /printers/nospace\r\n" + head + body));
+    ASSERT_TRUE(client.read_reply(&reply, kSlowMs));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(nptest::eventually(
+        [&] {
+            lines = nptest::lines_of(quayd->output(), "quayd-spool: ");
+            return lines.size() >= 2;
+        },
+        kSlowMs));
+    EXPECT_EQ(lines[0],
+              "quayd-spool: 127.0.0.1 \\x1b[2Jx\\x0dy\\x0bz\\x0c\\\\q Get-Printer-Attributes status "
+              "0x0000, 0 bytes stored");
+    EXPECT_EQ(
+        lines[1],
+        "quayd-spool: 127.0.0.1 nospace\\x0d\\x0a Get-Printer-Attributes status 0x0000, 0 bytes stored");
+    // Nothing else: every line of the output is one the programs began.
+    for (const std::string &line : nptest::lines_of(quayd->output(), "")) {
+        EXPECT_TRUE(line.rfind("quayd", 0) == 0) << line;
+    }
     EXPECT_EQ(quayd->terminate(), 0);
 }
 

@@ -49,7 +49,7 @@ constexpr int kStopMs = 5000;
 }  // namespace
 
 QuaydProcess::QuaydProcess(const std::string &path, const std::string &cwd,
-                           const std::vector<std::string> &env)
+                           const std::vector<std::string> &env, int error_fd)
     : output_path_(kOutputFile), known_(processChildren(getpid())) {
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -61,7 +61,7 @@ QuaydProcess::QuaydProcess(const std::string &path, const std::string &cwd,
         if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
-        dup2(out, 2);
+        dup2(error_fd >= 0 ? error_fd : out, 2);
         // Only the standard descriptors, as a service manager starts it.
         for (int fd = 3; fd < 1024; ++fd) close(fd);
         setenv("PATH", path.c_str(), 1);

@@ -36,8 +36,10 @@ bool set_up_road(const std::string &bin, const std::string &target);
 class QuaydProcess {
 public:
     // `path` is the daemon's PATH, `cwd` its working directory; `env` adds
-    // NAME=VALUE entries to the test's environment.
-    QuaydProcess(const std::string &path, const std::string &cwd, const std::vector<std::string> &env = {});
+    // NAME=VALUE entries to the test's environment. With `error_fd`, its
+    // standard error is that descriptor instead of the output file.
+    QuaydProcess(const std::string &path, const std::string &cwd, const std::vector<std::string> &env = {},
+                 int error_fd = -1);
     ~QuaydProcess();
     QuaydProcess(const QuaydProcess &) = delete;
     QuaydProcess &operator=(const QuaydProcess &) = delete;
