@@ -72,11 +72,18 @@ inline constexpr int kMaxSpoolHandlers = 100;
 inline constexpr long kAcceptPauseMs = 100;
 // Further limits, so that one client cannot take the service from the rest:
 // at most kMaxConnectionsPerClient connections served from one client
-// address on each port (further ones are closed at once), and at most
-// kMaxStatusHandlers quayd-status processes (further status connections
-// wait in the listen queue, like print ones).
+// address on each port, and at most kMaxStatusHandlers quayd-status
+// processes (further status connections wait in the listen queue, like
+// print ones). A client's further status connections are closed at once;
+// its further print connections wait in quayd (kMaxWaitingPerClient of
+// them, kMaxWaitingConnections in all; beyond those a client's are closed
+// and the rest wait in the listen queue), and a free handler goes to the
+// waiting client with the fewest running: a busy client is slowed to its
+// share, never refused, and a newcomer is served first.
 inline constexpr int kMaxConnectionsPerClient = 16;
 inline constexpr int kMaxStatusHandlers = 100;
+inline constexpr int kMaxWaitingPerClient = 128;
+inline constexpr int kMaxWaitingConnections = 512;
 
 // quayd starts again a quayd-output that ended: after kOutputRestartFirstSeconds,
 // the wait doubling with each further end up to kOutputRestartMaxSeconds; one
@@ -119,7 +126,8 @@ inline constexpr int kSendTimeoutSeconds = 30;
 // kRequestDeadlineSeconds + kBodyGraceSeconds + 2 * kSendTimeoutSeconds
 // (110 s) of the request's first byte; quayd(8) states two minutes.
 inline constexpr int kSlowClientBoundSeconds = 120;
-static_assert(kRequestDeadlineSeconds + kBodyGraceSeconds + 2 * kSendTimeoutSeconds <= kSlowClientBoundSeconds,
+static_assert(kRequestDeadlineSeconds + kBodyGraceSeconds + 2 * kSendTimeoutSeconds <=
+                  kSlowClientBoundSeconds,
               "the bound quayd(8) states holds");
 
 // The status port's stand-in (quayd-status): the printer name line must

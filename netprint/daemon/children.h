@@ -31,8 +31,9 @@ int start_outputs();
 pid_t start_output_program(const char *printer);
 
 // True when `peer` (IPv4 address, host byte order) already has
-// kMaxConnectionsPerClient handlers of `kind` running: its new connection
-// is to be closed. The first refusal of a burst is logged.
+// kMaxConnectionsPerClient handlers of `kind` running: its new status
+// connection is to be closed (print connections wait instead, waiting.h).
+// The first refusal of a burst is logged.
 bool client_at_limit(HandlerKind kind, std::uint32_t peer);
 
 // Starts "quayd-spool" with `connection` on its standard input and output;

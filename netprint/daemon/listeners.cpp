@@ -20,6 +20,7 @@
 #include "netprint/common/signal_table.h"
 #include "netprint/daemon/children.h"
 #include "netprint/daemon/outputs.h"
+#include "netprint/daemon/waiting.h"
 
 namespace {
 
@@ -104,36 +105,33 @@ Served take_connection(int sock, int *connection, std::uint32_t *peer) {
     return kFailed;
 }
 
-// Hands a connection to a new handler of `kind`, unless its client has
-// as many running as it may.
-void hand_on(HandlerKind kind, int connection, std::uint32_t peer) {
-    if (client_at_limit(kind, peer)) return;
-    if (kind == HandlerKind::kSpool) {
-        start_spool_handler(connection, peer);
-    } else {
-        start_status_handler(connection, peer);
-    }
-}
-
-// Serves what one wait reports ready: at most one connection per socket,
-// the print socket first.
+// Serves what one wait reports ready: the print connections waiting in the
+// listen queue are all taken into the waiting set (as far as it has room),
+// so that the next free handler can go to the client that needs it most;
+// then at most one status connection, handed on unless its client has as
+// many running as it may.
 Served serve_ready(const ListenSockets *s, const fd_set *ready) {
     Served result = kServed;
     int connection;
     std::uint32_t peer;
     if (FD_ISSET(s->print, ready)) {
-        result = take_connection(s->print, &connection, &peer);
-        if (connection >= 0) {
-            hand_on(HandlerKind::kSpool, connection, peer);
-            close(connection);
-        }
+        // Bounded, so that a flood of connections that are closed at once
+        // cannot keep the loop here.
+        int taken = 0;
+        do {
+            result = take_connection(s->print, &connection, &peer);
+            if (connection >= 0) waiting_add(connection, peer);
+        } while (connection >= 0 && ++taken < netprint::kMaxWaitingConnections &&
+                 waiting_count() < netprint::kMaxWaitingConnections);
     }
     if (FD_ISSET(s->status, ready)) {
         Served status = take_connection(s->status, &connection, &peer);
         if (status == kFailed || result == kServed) result = status;
         if (connection >= 0) {
             // After a failed print accept the loop ends: not served.
-            if (result != kFailed) hand_on(HandlerKind::kStatus, connection, peer);
+            if (result != kFailed && !client_at_limit(HandlerKind::kStatus, peer)) {
+                start_status_handler(connection, peer);
+            }
             close(connection);
         }
     }
@@ -219,8 +217,10 @@ int accept_loop(const ListenSockets *sockets) {
     timespec resume = {};
     int result = 0;
     while (stop_flag == 0 && result == 0) {
-        // Ended children first, so that none counts toward a limit.
+        // Ended children first, so that none counts toward a limit; their
+        // places go to waiting connections.
         collect_children();
+        waiting_dispatch();
         if (reload_flag != 0) {
             reload_flag = 0;
             outputs_reload();
@@ -234,7 +234,8 @@ int accept_loop(const ListenSockets *sockets) {
         if (!pausing) {
             // At a limit, connections wait in the listen queue until a
             // handler ends.
-            if (handlers_running(HandlerKind::kSpool) < netprint::kMaxSpoolHandlers) {
+            if (handlers_running(HandlerKind::kSpool) < netprint::kMaxSpoolHandlers &&
+                waiting_count() < netprint::kMaxWaitingConnections) {
                 FD_SET(sockets->print, &ready);
             }
             if (handlers_running(HandlerKind::kStatus) < netprint::kMaxStatusHandlers) {

@@ -52,8 +52,10 @@ private:
     std::string buffered_;
 };
 
-// The path of the quayd-spool program under test.
+// The path of the quayd-spool program under test, and of its dynamically
+// linked twin that the fault shim can be preloaded into.
 const char *spool_program();
+const char *preloadable_spool_program();
 
 // The fault shim (tests/netprint/fault_shim.cpp) and the environment that
 // preloads it with NETPRINT_FAULT set to `fault`.

@@ -70,6 +70,16 @@ std::size_t spool_handlers(const QuaydProcess &quayd) {
     return nptest::children_of(quayd.pid(), "quayd-spool").size();
 }
 
+// Print connections the daemon has accepted and holds for a handler: its
+// sockets but the two listening ones.
+int held_connections(const QuaydProcess &quayd) {
+    int sockets = 0;
+    for (const std::string &fd : nptest::open_descriptors(quayd.pid())) {
+        sockets += fd.find("socket:") != std::string::npos;
+    }
+    return sockets - 2;
+}
+
 // quayd's own log lines (not those of the programs it starts).
 std::vector<std::string> daemon_log(const QuaydProcess &quayd) {
     return nptest::lines_of(quayd.output(), "quayd: ");
@@ -153,15 +163,26 @@ TEST_F(netprintQuaydLimits, ThreeHundredStalledConnectionsLeaveItServingOnceClos
     for (const auto &client : stalled) ASSERT_TRUE(client->connected());
     ASSERT_TRUE(
         nptest::eventually([&] { return spool_handlers(*quayd) == netprint::kMaxSpoolHandlers; }, kSlowMs));
+    // The rest wait, held by the daemon or in the listen queue; none is
+    // closed.
     ASSERT_TRUE(nptest::eventually(
-        [] { return nptest::accept_queue(kPrintPort) == 300 - netprint::kMaxSpoolHandlers; }, kSlowMs));
+        [&] {
+            return held_connections(*quayd) + nptest::accept_queue(kPrintPort) ==
+                   300 - netprint::kMaxSpoolHandlers;
+        },
+        kSlowMs));
+    for (const auto &client : stalled) EXPECT_FALSE(client->peer_closed());
     // The status port is served all the while.
     EXPECT_TRUE(status_served());
 
-    // Closed, the queued ones are handed on too, and each handler ends.
+    // Closed, the waiting ones are handed on too, and each handler ends.
     stalled.clear();
     ASSERT_TRUE(nptest::eventually(
-        [&] { return spool_handlers(*quayd) == 0 && nptest::accept_queue(kPrintPort) == 0; }, kSlowMs));
+        [&] {
+            return spool_handlers(*quayd) == 0 && nptest::accept_queue(kPrintPort) == 0 &&
+                   held_connections(*quayd) == 0;
+        },
+        kSlowMs));
     use_spool_program(nptest::spool_program());
     Client client(kPrintPort);
     EXPECT_TRUE(printer_attributes_served(&client));
@@ -201,13 +222,16 @@ TEST_F(netprintQuaydLimits, AcceptShortOfResourcesPausesAndOtherFailuresEndIt) {
             ASSERT_TRUE(client.read_reply(&reply, kSlowMs));
             EXPECT_EQ(reply.body.size(), 298u);
             std::vector<nptest::AcceptCall> calls = nptest::read_accept_log(kAcceptLog);
-            ASSERT_EQ(calls.size(), 5u);
+            // Four failures, the connection, then (draining the queue) at
+            // most an empty queue.
+            ASSERT_GE(calls.size(), 5u);
             // Each failure is followed by the pause before the next try.
-            for (std::size_t i = 1; i < calls.size(); ++i) {
+            for (std::size_t i = 1; i < 5; ++i) {
                 EXPECT_LT(calls[i - 1].result, 0);
                 EXPECT_GE(calls[i].ns - calls[i - 1].ns, netprint::kAcceptPauseMs * 1000000LL);
             }
-            EXPECT_GE(calls.back().result, 0);
+            EXPECT_GE(calls[4].result, 0);
+            for (std::size_t i = 5; i < calls.size(); ++i) EXPECT_EQ(calls[i].result, -EAGAIN);
             EXPECT_EQ(quayd->terminate(), 0);
         } else {
             EXPECT_EQ(quayd->wait_exit(kSlowMs), 255);

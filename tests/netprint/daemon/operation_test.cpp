@@ -302,17 +302,26 @@ TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
 
     // From 127.0.0.2: 150 print connections that send one header byte and
     // then nothing, and 300 status connections that send nothing. It gets
-    // its share of handlers; its other connections are closed at once.
+    // its share of handlers on each port; of its other print connections
+    // kMaxWaitingPerClient wait for its handlers to end, the rest are closed
+    // at once, as are its other status connections.
+    const std::size_t waiting = netprint::kMaxWaitingPerClient;
     auto slow = connect_many(kPrintPort, "127.0.0.2", 150, "P");
     auto idle = connect_many(kStatusPort, "127.0.0.2", 300, "");
+    auto held = [&] {
+        std::size_t sockets = 0;
+        for (const std::string &fd : nptest::open_descriptors(quayd->pid())) {
+            sockets += contains(fd, "socket:");
+        }
+        return sockets - 2;  // but the listening ones
+    };
     ASSERT_TRUE(nptest::eventually(
         [&] {
-            return spool_handlers() == per_client && status_handlers() == per_client &&
+            return spool_handlers() == per_client && status_handlers() == per_client && held() == waiting &&
                    nptest::accept_queue(kPrintPort) == 0 && nptest::accept_queue(kStatusPort) == 0;
         },
         kSlowMs));
-    // (Those served are closed too, by their own time limits, later.)
-    EXPECT_TRUE(nptest::eventually([&] { return closed(slow) >= 150 - per_client; }, kSlowMs));
+    EXPECT_TRUE(nptest::eventually([&] { return closed(slow) >= 150 - per_client - waiting; }, kSlowMs));
     EXPECT_TRUE(nptest::eventually([&] { return closed(idle) >= 300 - per_client; }, kSlowMs));
 
     // Status connections from many more addresses: quayd-status processes
@@ -345,7 +354,8 @@ TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
     EXPECT_EQ(
         log,
         (std::vector<std::string>{
-            "quayd: client 127.0.0.2 has 16 print connections; further ones are closed until one ends",
+            "quayd: client 127.0.0.2 has 128 print connections waiting; further ones are closed until one is "
+            "served",
             "quayd: client 127.0.0.2 has 16 status connections; further ones are closed until one ends"}));
     EXPECT_EQ(quayd->terminate(), 0);
 }

@@ -211,8 +211,9 @@ std::vector<std::string> open_descriptors(pid_t pid) {
     return found;
 }
 
-Client::Client(int port, const char *source) {
+Client::Client(int port, const char *source, int receive_buffer) {
     sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in from = {};
     from.sin_family = AF_INET;
     if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||

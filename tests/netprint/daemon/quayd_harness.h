@@ -105,12 +105,15 @@ class Client {
 public:
     // Connects from the loopback address `source`: the sandbox's loopback
     // takes all of 127.0.0.0/8, so tests can be several clients.
-    explicit Client(int port, const char *source = "127.0.0.1");
+    // With `receive_buffer`, the socket's receive buffer is set that small
+    // before connecting, so the window it offers stays tiny.
+    explicit Client(int port, const char *source = "127.0.0.1", int receive_buffer = 0);
     ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
     bool connected() const { return sock_ >= 0; }
+    int fd() const { return sock_; }
     bool send(const std::string &bytes);
     // One HTTP response; false when the connection closed or stalled first.
     bool read_reply(HttpReply *reply, int timeout_ms = 5000);

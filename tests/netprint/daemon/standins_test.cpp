@@ -298,10 +298,8 @@ TEST_F(netprintQuaydStatus, OddNamesAndUnfitDirectoriesAreAnswered) {
         std::string request;
         std::string answer;
     } cases[] = {
-        {"..\n", "-1\n"},
-        {".\n", "-1\n"},
-        {"open\n", "-1\n"},    // writable by others
-        {"theirs\n", "-1\n"},  // another account's
+        {"..\n", "-1\n"},     {".\n", "-1\n"}, {"open\n", "-1\n"},  // writable by others
+        {"theirs\n", "-1\n"},                                       // another account's
         {"lp1\n", "1\n"},
     };
     const std::vector<std::string> before = nptest::list_dir("/var/spool/quayd");

@@ -1,0 +1,28 @@
+// Print connections that quayd has accepted and that wait for a
+// quayd-spool. Fairness between clients lives here: a client (an IPv4
+// address) is served by at most kMaxConnectionsPerClient handlers at once,
+// and its further connections wait instead of being refused, so a busy
+// client (a CUPS server forwarding many jobs) is slowed to its share, never
+// turned away. When a handler is free, the waiting connection of the client
+// with the fewest running handlers goes first (the oldest among equals), so
+// a client that has just come is served before those already served; and as
+// every handler ends within its time bounds, a newcomer waits at most that
+// long, however many slow connections others hold.
+#pragma once
+
+#include <cstdint>
+
+// Takes `connection` (accepted from `peer`, IPv4, host byte order) into the
+// waiting set; it is handed to a handler by waiting_dispatch. 0; or -1 when
+// `peer` already has kMaxWaitingPerClient connections waiting: the
+// connection is closed (the first of a burst is logged).
+int waiting_add(int connection, std::uint32_t peer);
+
+// Connections waiting.
+int waiting_count();
+
+// Starts a quayd-spool for waiting connections while fewer than
+// kMaxSpoolHandlers run: each time for the one whose client has the fewest
+// handlers running (the oldest among equals), skipping clients at
+// kMaxConnectionsPerClient. The daemon's copy of each is closed.
+void waiting_dispatch();
