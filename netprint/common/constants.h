@@ -75,14 +75,13 @@ inline constexpr long kAcceptPauseMs = 100;
 // address on each port, and at most kMaxStatusHandlers quayd-status
 // processes (further status connections wait in the listen queue, like
 // print ones). A client's further status connections are closed at once;
-// its further print connections wait in quayd (kMaxWaitingPerClient of
-// them, kMaxWaitingConnections in all; beyond those a client's are closed
-// and the rest wait in the listen queue), and a free handler goes to the
-// waiting client with the fewest running: a busy client is slowed to its
-// share, never refused, and a newcomer is served first.
+// its further print connections wait in quayd, kMaxWaitingConnections in
+// all (when they are full, the client with the most waiting loses its
+// newest), and a free handler goes to the waiting client with the fewest
+// running: a busy client is slowed to its share, never refused, and a
+// newcomer is served first.
 inline constexpr int kMaxConnectionsPerClient = 16;
 inline constexpr int kMaxStatusHandlers = 100;
-inline constexpr int kMaxWaitingPerClient = 128;
 inline constexpr int kMaxWaitingConnections = 512;
 
 // quayd starts again a quayd-output that ended: after kOutputRestartFirstSeconds,

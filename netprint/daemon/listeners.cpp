@@ -106,10 +106,9 @@ Served take_connection(int sock, int *connection, std::uint32_t *peer) {
 }
 
 // Serves what one wait reports ready: the print connections waiting in the
-// listen queue are all taken into the waiting set (as far as it has room),
-// so that the next free handler can go to the client that needs it most;
-// then at most one status connection, handed on unless its client has as
-// many running as it may.
+// listen queue are all taken into the waiting set, so that the next free handler can go to the client that
+// needs it most; then at most one status connection, handed on unless its client has as many running as it
+// may.
 Served serve_ready(const ListenSockets *s, const fd_set *ready) {
     Served result = kServed;
     int connection;
@@ -121,8 +120,7 @@ Served serve_ready(const ListenSockets *s, const fd_set *ready) {
         do {
             result = take_connection(s->print, &connection, &peer);
             if (connection >= 0) waiting_add(connection, peer);
-        } while (connection >= 0 && ++taken < netprint::kMaxWaitingConnections &&
-                 waiting_count() < netprint::kMaxWaitingConnections);
+        } while (connection >= 0 && ++taken < netprint::kMaxWaitingConnections);
     }
     if (FD_ISSET(s->status, ready)) {
         Served status = take_connection(s->status, &connection, &peer);
@@ -234,8 +232,7 @@ int accept_loop(const ListenSockets *sockets) {
         if (!pausing) {
             // At a limit, connections wait in the listen queue until a
             // handler ends.
-            if (handlers_running(HandlerKind::kSpool) < netprint::kMaxSpoolHandlers &&
-                waiting_count() < netprint::kMaxWaitingConnections) {
+            if (handlers_running(HandlerKind::kSpool) < netprint::kMaxSpoolHandlers) {
                 FD_SET(sockets->print, &ready);
             }
             if (handlers_running(HandlerKind::kStatus) < netprint::kMaxStatusHandlers) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "netprint/common/constants.h"
@@ -19,15 +20,11 @@ struct Waiting {
     std::uint32_t peer;
 };
 
-std::deque<Waiting> g_waiting;  // oldest first
-// Clients whose further connections have been logged as closed: one line
-// per burst, not one per connection.
+std::deque<Waiting> g_waiting;          // oldest first
+std::map<std::uint32_t, int> g_counts;  // waiting connections by client
+// Clients whose connections have been logged as closed: one line per
+// burst, not one per connection.
 std::vector<std::uint32_t> g_refusing;
-
-int waiting_from(std::uint32_t peer) {
-    return static_cast<int>(
-        std::count_if(g_waiting.begin(), g_waiting.end(), [&](const Waiting &w) { return w.peer == peer; }));
-}
 
 void log_refusal(std::uint32_t peer) {
     if (std::find(g_refusing.begin(), g_refusing.end(), peer) != g_refusing.end()) return;
@@ -35,19 +32,45 @@ void log_refusal(std::uint32_t peer) {
     in_addr addr = {htonl(peer)};
     char text[INET_ADDRSTRLEN];
     log_message(LOG_WARNING,
-                "client %s has %d print connections waiting; further ones are closed until one is served",
-                inet_ntop(AF_INET, &addr, text, sizeof text) ? text : "?", netprint::kMaxWaitingPerClient);
+                "client %s has %d print connections waiting while %d wait in all; further ones are closed",
+                inet_ntop(AF_INET, &addr, text, sizeof text) ? text : "?", g_counts[peer],
+                netprint::kMaxWaitingConnections);
+}
+
+void count(std::uint32_t peer, int change) {
+    if ((g_counts[peer] += change) <= 0) g_counts.erase(peer);
+}
+
+// The client with the most connections waiting.
+std::uint32_t most_waiting() {
+    auto most = std::max_element(g_counts.begin(), g_counts.end(),
+                                 [](const auto &a, const auto &b) { return a.second < b.second; });
+    return most->first;
 }
 
 }  // namespace
 
 int waiting_add(int connection, std::uint32_t peer) {
-    if (waiting_from(peer) >= netprint::kMaxWaitingPerClient) {
-        log_refusal(peer);
-        close(connection);
-        return -1;
+    if (static_cast<int>(g_waiting.size()) >= netprint::kMaxWaitingConnections) {
+        // Full: the client with the most waiting gives up its newest one,
+        // unless that would leave the newcomer's client with as many.
+        std::uint32_t most = most_waiting();
+        auto found = g_counts.find(peer);
+        int mine = found == g_counts.end() ? 0 : found->second;
+        if (mine + 1 >= g_counts[most]) {
+            log_refusal(peer);
+            close(connection);
+            return -1;
+        }
+        auto newest = std::find_if(g_waiting.rbegin(), g_waiting.rend(),
+                                   [&](const Waiting &w) { return w.peer == most; });
+        log_refusal(most);
+        close(newest->connection);
+        count(most, -1);
+        g_waiting.erase(std::next(newest).base());
     }
     g_waiting.push_back({connection, peer});
+    count(peer, 1);
     return 0;
 }
 
@@ -67,10 +90,10 @@ void waiting_dispatch() {
         if (next == g_waiting.end()) return;  // every waiting client is at its share
         Waiting w = *next;
         g_waiting.erase(next);
+        count(w.peer, -1);
         start_spool_handler(w.connection, w.peer);
         close(w.connection);
-        if (waiting_from(w.peer) < netprint::kMaxWaitingPerClient) {
-            g_refusing.erase(std::remove(g_refusing.begin(), g_refusing.end(), w.peer), g_refusing.end());
-        }
+        // A burst is over once the set has room again.
+        if (static_cast<int>(g_waiting.size()) < netprint::kMaxWaitingConnections) g_refusing.clear();
     }
 }

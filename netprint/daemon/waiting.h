@@ -13,9 +13,11 @@
 #include <cstdint>
 
 // Takes `connection` (accepted from `peer`, IPv4, host byte order) into the
-// waiting set; it is handed to a handler by waiting_dispatch. 0; or -1 when
-// `peer` already has kMaxWaitingPerClient connections waiting: the
-// connection is closed (the first of a burst is logged).
+// waiting set; it is handed to a handler by waiting_dispatch. When
+// kMaxWaitingConnections already wait, the client with the most waiting
+// gives up its newest (closed) to make room, unless `peer` would then have
+// as many: then `connection` is closed, -1. 0 when it waits. The first
+// connection of a client closed in a burst is logged.
 int waiting_add(int connection, std::uint32_t peer);
 
 // Connections waiting.

@@ -300,13 +300,13 @@ TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
     auto spool_handlers = [&] { return nptest::children_of(quayd->pid(), "quayd-spool").size(); };
     auto status_handlers = [&] { return nptest::children_of(quayd->pid(), "quayd-status").size(); };
 
-    // From 127.0.0.2: 150 print connections that send one header byte and
+    // From 127.0.0.2: 600 print connections that send one header byte and
     // then nothing, and 300 status connections that send nothing. It gets
     // its share of handlers on each port; of its other print connections
-    // kMaxWaitingPerClient wait for its handlers to end, the rest are closed
-    // at once, as are its other status connections.
-    const std::size_t waiting = netprint::kMaxWaitingPerClient;
-    auto slow = connect_many(kPrintPort, "127.0.0.2", 150, "P");
+    // as many as quayd holds wait for its handlers to end, the rest are
+    // closed at once, as are its other status connections.
+    const std::size_t waiting = netprint::kMaxWaitingConnections;
+    auto slow = connect_many(kPrintPort, "127.0.0.2", 600, "P");
     auto idle = connect_many(kStatusPort, "127.0.0.2", 300, "");
     auto held = [&] {
         std::size_t sockets = 0;
@@ -321,7 +321,7 @@ TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
                    nptest::accept_queue(kPrintPort) == 0 && nptest::accept_queue(kStatusPort) == 0;
         },
         kSlowMs));
-    EXPECT_TRUE(nptest::eventually([&] { return closed(slow) >= 150 - per_client - waiting; }, kSlowMs));
+    EXPECT_TRUE(nptest::eventually([&] { return closed(slow) >= 600 - per_client - waiting; }, kSlowMs));
     EXPECT_TRUE(nptest::eventually([&] { return closed(idle) >= 300 - per_client; }, kSlowMs));
 
     // Status connections from many more addresses: quayd-status processes
@@ -354,8 +354,9 @@ TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
     EXPECT_EQ(
         log,
         (std::vector<std::string>{
-            "quayd: client 127.0.0.2 has 128 print connections waiting; further ones are closed until one is "
-            "served",
+            "quayd: client 127.0.0.2 has 512 print connections waiting while 512 wait in all; further ones "
+            "are "
+            "closed",
             "quayd: client 127.0.0.2 has 16 status connections; further ones are closed until one ends"}));
     EXPECT_EQ(quayd->terminate(), 0);
 }
