@@ -9,6 +9,11 @@
 //       lines of the acknowledged ones are written to the file ACKED.
 //   netprint_bench_connect floor PROGRAM CLIENTS SECONDS
 //       CLIENTS threads, each running PROGRAM by fork, exec and wait.
+//   netprint_bench_connect burst PORT PRINTER JOBS SIZE ADDRESSES ROUNDS
+//       JOBS Print-Jobs of SIZE bytes at once, each on its own connection,
+//       from ADDRESSES loopback addresses in turn (127.0.0.2 and on), as a
+//       CUPS server forwarding a burst of jobs does with one; ROUNDS such
+//       bursts one after the other. The rate counts jobs.
 //
 // Prints one line: "rate R/s p50 MS p99 MS ok N failed N connect N". A
 // request fails when the connect fails or takes longer than 10 s (these are
@@ -23,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,11 +81,20 @@ bool complete(const std::string &reply, std::size_t *body) {
 
 std::atomic<long> g_connect_failed{0};
 
-// One request on a new connection: true for a whole reply with IPP status
-// successful-ok.
-bool exchange(int port, const std::string &bytes) {
+// One request on a new connection, from `source` (host byte order; 0 for
+// any): true for a whole reply with IPP status successful-ok.
+bool exchange(int port, const std::string &bytes, std::uint32_t source = 0) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
+    if (source != 0) {
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source);
+        if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(s);
+            return false;
+        }
+    }
     timeval limit = {kConnectSeconds, 0};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect too
     limit.tv_sec = kReplySeconds;
@@ -221,10 +236,35 @@ int main(int argc, char **argv) {
         for (const std::string &line : acked) std::fputs(line.c_str(), out);
         return std::fclose(out) == 0 ? 0 : 1;
     }
+    if (mode == "burst" && argc == 8) {
+        int port = std::atoi(argv[2]);
+        std::string path = std::string("/printers/") + argv[3];
+        std::string uri = "ipp://127.0.0.1" + path;
+        int jobs = std::atoi(argv[4]);
+        std::string bytes = request(0x0002, path, uri, std::string(std::strtoul(argv[5], nullptr, 10), 'b'));
+        int addresses = std::max(1, std::atoi(argv[6]));
+        int rounds = std::max(1, std::atoi(argv[7]));
+        double start = now();
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<std::thread> threads;
+            for (int j = 0; j < jobs; ++j) {
+                threads.emplace_back([&, j] {
+                    std::uint32_t source = (127u << 24) | static_cast<std::uint32_t>(2 + j % addresses);
+                    double t0 = now();
+                    bool ok = exchange(port, bytes, source);
+                    results.add(ok ? std::vector<double>{now() - t0} : std::vector<double>{}, ok ? 0 : 1);
+                });
+            }
+            for (std::thread &t : threads) t.join();
+        }
+        report(&results, now() - start);
+        return 0;
+    }
     std::fprintf(stderr,
                  "usage: %s gpa PORT PATH URI CLIENTS SECONDS\n"
                  "       %s jobs PORT PRINTER CLIENTS JOBS ACKED\n"
-                 "       %s floor PROGRAM CLIENTS SECONDS\n",
-                 argv[0], argv[0], argv[0]);
+                 "       %s floor PROGRAM CLIENTS SECONDS\n"
+                 "       %s burst PORT PRINTER JOBS SIZE ADDRESSES ROUNDS\n",
+                 argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }
