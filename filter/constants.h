@@ -32,6 +32,14 @@ inline constexpr std::size_t kPipeSize = 1048576;
 // Keys, values and PPD value tokens: at most 255 characters and the NUL.
 inline constexpr std::size_t kTokenSize = 256;
 
+// Memory the captured features of one job may hold (each node with its key,
+// its value and the allocator's own share, kCaptureNodeOverhead): a job of
+// nothing but setpagedevice entries keeps the filter within a few MiB above
+// its copy buffers. Features beyond it are not captured; a pair that
+// repeats the one just captured is not captured again.
+inline constexpr std::size_t kCaptureLimit = 1048576;
+inline constexpr std::size_t kCaptureNodeOverhead = 16;
+
 // PPD lines read by the filter's own readers: at most 1023 characters kept.
 inline constexpr std::size_t kPpdLineSize = 1024;
 

@@ -16,8 +16,14 @@ bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Adds key and value (copied out of the line as NUL-terminated texts).
-void add_pair(ParamList &captured, std::string_view key, std::string_view value) {
+// Adds key and value (copied out of the line as NUL-terminated texts),
+// unless the pair is the head already or the capture has no room left.
+void add_pair(FeatureCapture &capture, std::string_view key, std::string_view value) {
+    const ParamNode *head = capture.list;
+    if (head != nullptr && key == head->key && value == std::string_view(head->value, head->size - 1)) return;
+    size_t cost = sizeof(ParamNode) + key.size() + 1 + value.size() + 1 + filter::kCaptureNodeOverhead;
+    if (capture.bytes + cost > filter::kCaptureLimit) return;
+    ParamList &captured = capture.list;
     char key_text[kTokenSize];
     char value_text[kTokenSize];
     memcpy(key_text, key.data(), key.size());
@@ -25,12 +31,13 @@ void add_pair(ParamList &captured, std::string_view key, std::string_view value)
     memcpy(value_text, value.data(), value.size());
     value_text[value.size()] = '\0';
     param_list_add(captured, key_text, value_text, static_cast<int32_t>(value.size() + 1), true);
+    if (captured != head) capture.bytes += cost;
 }
 
 // Line: "%%BeginFeature" [blank tab : *]... key [blank tab]... value [rest]
 // Key and value end at a blank, tab, CR or LF and keep at most 255 bytes;
 // a longer key leaves its remainder to the value.
-void capture_feature(ParamList &captured, std::string_view line) {
+void capture_feature(FeatureCapture &captured, std::string_view line) {
     size_t pos = sizeof filter::kFeaturePrefix - 1;
     while (pos < line.size() && (is_blank(line[pos]) || line[pos] == ':' || line[pos] == '*')) {
         ++pos;
@@ -46,7 +53,7 @@ void capture_feature(ParamList &captured, std::string_view line) {
 
 // Line: "<<" { "/" name "(" value ")" | other bytes } ">>setpagedevice" EOL
 // Only string-valued entries are taken; names are letters and digits.
-void capture_setpagedevice(ParamList &captured, std::string_view line) {
+void capture_setpagedevice(FeatureCapture &captured, std::string_view line) {
     const size_t end = line.size() - 1;  // the terminator
     size_t pos = sizeof filter::kDictOpen - 1;
     while (true) {
@@ -76,7 +83,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-int examine_line(ParamList &captured, std::string_view line) {
+int examine_line(FeatureCapture &captured, std::string_view line) {
     if (line.empty()) return 0;
     if (starts_with(line, filter::kFeaturePrefix)) {
         capture_feature(captured, line);

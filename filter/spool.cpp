@@ -35,7 +35,7 @@ bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 // block is searched for those bytes at line starts instead of being cut
 // into every line. The same search finds the page comments for pages,
 // which follows lines across blocks as they really run.
-void examine_block(ParamList &captured, PageCount *pages, const char *block, size_t size) {
+void examine_block(FeatureCapture &captured, PageCount *pages, const char *block, size_t size) {
     const char *end = block + size;
     const char *percent = nullptr, *angle = nullptr, *lf = nullptr, *cr = nullptr;
     const char *from = block;
@@ -81,7 +81,7 @@ int create_spool_file(char *path, size_t path_size) {
 }  // namespace
 
 ParamList spool_input(int &fd, char *path, size_t path_size, PageCount *pages) {
-    ParamList captured = nullptr;
+    FeatureCapture captured;
     int input = fd;
     fd = -1;
     // The name goes again at once: the descriptor keeps the job, so no way
@@ -105,11 +105,11 @@ ParamList spool_input(int &fd, char *path, size_t path_size, PageCount *pages) {
     free(block);
     if (input != 0) close(input);
     if (failed) {
-        param_list_free(captured);
+        param_list_free(captured.list);
         if (spool >= 0) close(spool);
         errno = saved_errno;
         return nullptr;
     }
     fd = spool;
-    return captured;
+    return captured.list;
 }

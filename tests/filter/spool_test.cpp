@@ -222,7 +222,7 @@ TEST(FilterSpool, CopiesArbitraryBytesExactly) {
 // block cut into lines byte by byte, every complete line shorter than a
 // block examined.
 Pairs captured_line_by_line(const std::string &input) {
-    ParamList list = nullptr;
+    FeatureCapture list;
     for (size_t block = 0; block < input.size(); block += kBlock) {
         std::string line;
         for (size_t i = block; i < std::min(input.size(), block + kBlock); ++i) {
@@ -235,8 +235,8 @@ Pairs captured_line_by_line(const std::string &input) {
             }
         }
     }
-    Pairs pairs = list_pairs(list);
-    param_list_free(list);
+    Pairs pairs = list_pairs(list.list);
+    param_list_free(list.list);
     return pairs;
 }
 
@@ -486,15 +486,58 @@ TEST(FilterSpool, WriteFailureLeavesNothing) {
 }
 
 TEST(FilterSpool, ExamineLineTellsTheKindOfLine) {
-    ParamList list = nullptr;
+    FeatureCapture list;
     EXPECT_EQ(examine_line(list, "%%BeginFeature: *A b\n"), 1);
     EXPECT_EQ(examine_line(list, "<</C(d)>>setpagedevice\n"), 2);
     EXPECT_EQ(examine_line(list, "<<>>setpagedevice\r"), 2);
     EXPECT_EQ(examine_line(list, ">>setpagedevice\n"), 0);
     EXPECT_EQ(examine_line(list, "<>>setpagedevice\n"), 0);
     EXPECT_EQ(examine_line(list, "\n"), 0);
-    EXPECT_EQ(list_pairs(list), (Pairs{{"C", "d"}, {"A", "b"}}));
-    param_list_free(list);
+    EXPECT_EQ(list_pairs(list.list), (Pairs{{"C", "d"}, {"A", "b"}}));
+    param_list_free(list.list);
+}
+
+// Captured features hold a bounded amount of memory whatever the job
+// holds: a pair that repeats the one just captured adds nothing, and once
+// the capture's memory is used up further pairs are not captured, the
+// earlier ones staying as they were.
+TEST(FilterSpool, CapturedFeaturesStayWithinTheirBound) {
+    const struct {
+        const char *what;
+        std::string line;
+        Pairs head;  // the newest pairs once the job is spooled
+        bool bounded;
+    } cases[] = {
+        {"one pair repeated", "<</A(x)/A(x)/A(x)>>setpagedevice\n", {{"A", "x"}}, false},
+        {"two pairs taking turns", "<</A(x)/B(y)>>setpagedevice\n", {{"B", "y"}, {"A", "x"}}, true},
+        {"feature lines repeated", "%%BeginFeature: *PageSize A4\n", {{"PageSize", "A4"}}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string job;
+        while (job.size() < 8 * filter::kCaptureLimit) job += c.line;
+        job += "%%BeginFeature: *Last One\n";
+        SpoolOutcome outcome = spool(file_input(job));
+        ASSERT_GE(outcome.fd, 0);
+        EXPECT_TRUE(outcome.spooled == job);
+        std::size_t bytes = 0;
+        for (const auto &pair : outcome.captured) {
+            bytes += sizeof(ParamNode) + pair.first.size() + 1 + pair.second.size() + 1 +
+                     filter::kCaptureNodeOverhead;
+        }
+        EXPECT_LE(bytes, filter::kCaptureLimit);
+        const Pairs &pairs = outcome.captured;
+        if (c.bounded) {
+            // Full: the last feature of the job was not taken.
+            ASSERT_GE(pairs.size(), c.head.size());
+            EXPECT_GT(bytes, filter::kCaptureLimit - 600);
+            EXPECT_EQ(Pairs(pairs.end() - 2, pairs.end()), (Pairs{{"B", "y"}, {"A", "x"}}));
+        } else {
+            Pairs want = {{"Last", "One"}};
+            want.insert(want.end(), c.head.begin(), c.head.end());
+            EXPECT_EQ(pairs, want);
+        }
+    }
 }
 
 }  // namespace
