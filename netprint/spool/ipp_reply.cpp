@@ -214,7 +214,7 @@ int write_reply(int out, int operation, int status, bool closing) {
     static constexpr char kCloseLine[] = "Connection: close\r\n";
     // A client that takes the reply a byte at a time still has it done
     // within twice the send time-out.
-    long long until = monotonic_seconds() + 2 * netprint::kSendTimeoutSeconds;
+    long long until = monotonic_seconds() + 2LL * netprint::kSendTimeoutSeconds;
     if (write_text(out, kStatusLine, sizeof kStatusLine - 1, until) != 0) return -1;
     int n = std::snprintf(line, sizeof line, "Date: %s\r\n", date);
     if (write_text(out, line, static_cast<std::size_t>(n), until) != 0) return -1;

@@ -529,7 +529,7 @@ TEST_F(netprintSpoolFaults, TrickledDocumentIsGivenUpAfterTheGrace) {
         // A byte every 100 ms, far below the rate, until the answer comes.
         std::size_t at = data_start + 10;
         pollfd answered = {p.socket(), POLLIN, 0};
-        while (poll(&answered, 1, 100) == 0 && ms_since(start) < 10 * kShortGraceMs) {
+        while (poll(&answered, 1, 100) == 0 && ms_since(start) < 10LL * kShortGraceMs) {
             ASSERT_TRUE(p.send(job.substr(at++, 1)));
         }
         HttpReply r;
@@ -582,7 +582,7 @@ TEST_F(netprintSpoolFaults, UnreadRepliesEndTheConnection) {
     // Requests as long as the connection takes them, none read back.
     auto start = std::chrono::steady_clock::now();
     auto last_taken = start;
-    while (ms_since(last_taken) < 4 * kShortSendMs) {
+    while (ms_since(last_taken) < 4LL * kShortSendMs) {
         ssize_t n = send(p.socket(), pipeline.data(), pipeline.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             last_taken = std::chrono::steady_clock::now();
