@@ -90,7 +90,8 @@ void body_rate_start() {
 }
 
 void body_data(std::size_t n) {
-    long sum = g_window_bytes + static_cast<long>(n < static_cast<std::size_t>(kWindowNeeds) ? n : kWindowNeeds);
+    long sum =
+        g_window_bytes + static_cast<long>(n < static_cast<std::size_t>(kWindowNeeds) ? n : kWindowNeeds);
     g_window_bytes = static_cast<sig_atomic_t>(sum < kWindowNeeds ? sum : kWindowNeeds);
 }
 
