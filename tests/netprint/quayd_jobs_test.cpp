@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "netprint/jobs/waiting_jobs.h"
+#include "tests/common/sandboxPlaces.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/spool_process.h"
 #include "tests/netprint/test_files.h"
@@ -48,14 +49,17 @@ struct JobsRun {
 };
 
 // Runs quayd-jobs with `args` to its end; as `account` (through setpriv,
-// with no supplementary groups) when it is not 0.
+// with no supplementary groups, and a copy that account can reach) when it
+// is not 0.
 JobsRun run_jobs(const std::vector<std::string> &args, uid_t account = 0) {
     std::vector<std::string> argv;
     if (account != 0) {
         std::string id = std::to_string(account);
-        argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+        argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                sandboxSharedProgram(QUAYD_JOBS_PROGRAM)};
+    } else {
+        argv.emplace_back(QUAYD_JOBS_PROGRAM);
     }
-    argv.emplace_back(QUAYD_JOBS_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
     JobsRun run;
     int out[2], err[2];
