@@ -19,19 +19,23 @@ bool is_name_char(char c) {
 // Adds key and value (copied out of the line as NUL-terminated texts),
 // unless the pair is the head already or the capture has no room left.
 void add_pair(FeatureCapture &capture, std::string_view key, std::string_view value) {
-    const ParamNode *head = capture.list;
-    if (head != nullptr && key == head->key && value == std::string_view(head->value, head->size - 1)) return;
-    size_t cost = sizeof(ParamNode) + key.size() + 1 + value.size() + 1 + filter::kCaptureNodeOverhead;
-    if (capture.bytes + cost > filter::kCaptureLimit) return;
-    ParamList &captured = capture.list;
     char key_text[kTokenSize];
     char value_text[kTokenSize];
     memcpy(key_text, key.data(), key.size());
     key_text[key.size()] = '\0';
     memcpy(value_text, value.data(), value.size());
     value_text[value.size()] = '\0';
-    param_list_add(captured, key_text, value_text, static_cast<int32_t>(value.size() + 1), true);
-    if (captured != head) capture.bytes += cost;
+    // Compared as they would be kept: the key ends at a NUL it holds.
+    const ParamNode *head = capture.list;
+    size_t size = value.size() + 1;
+    if (head != nullptr && strcmp(head->key, key_text) == 0 && static_cast<size_t>(head->size) == size &&
+        memcmp(head->value, value_text, size) == 0) {
+        return;
+    }
+    size_t cost = sizeof(ParamNode) + strlen(key_text) + 1 + size + filter::kCaptureNodeOverhead;
+    if (capture.bytes + cost > filter::kCaptureLimit) return;
+    param_list_add(capture.list, key_text, value_text, static_cast<int32_t>(size), true);
+    if (capture.list != head) capture.bytes += cost;
 }
 
 // Line: "%%BeginFeature" [blank tab : *]... key [blank tab]... value [rest]

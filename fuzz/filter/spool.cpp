@@ -24,6 +24,21 @@ bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 bool endsToken(char c) { return c == ' ' || c == '\t' || isLineEnd(c); }
 bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// Captures a pair as the filter keeps it: not when it repeats the newest
+// pair, nor once the capture's memory bound would be passed.
+void capture(Pairs &pairs, const std::string &key, const std::string &value) {
+    if (!pairs.empty() && pairs.back().first == key && pairs.back().second == value) return;
+    size_t bytes = 0;
+    for (const auto &p : pairs) {
+        bytes += sizeof(ParamNode) + p.first.size() + 1 + p.second.size() + 1 + filter::kCaptureNodeOverhead;
+    }
+    if (bytes + sizeof(ParamNode) + key.size() + 1 + value.size() + 1 + filter::kCaptureNodeOverhead >
+        filter::kCaptureLimit) {
+        return;
+    }
+    pairs.emplace_back(key, value);
+}
+
 // "%%BeginFeature", separators, key, blanks, value.
 void featureLine(std::string_view line, Pairs &pairs) {
     size_t at = 14;
@@ -35,7 +50,7 @@ void featureLine(std::string_view line, Pairs &pairs) {
     std::string value;
     while (at < line.size() && !endsToken(line[at]) && value.size() < kTokenMax) value += line[at++];
     // A key is kept as a C string: it ends at a NUL byte it holds.
-    pairs.emplace_back(key.c_str(), value);
+    capture(pairs, key.c_str(), value);
 }
 
 // "<<" ... "/Name(value)" ... ">>setpagedevice".
@@ -55,7 +70,7 @@ void pageDeviceLine(std::string_view line, Pairs &pairs) {
             value += line[at++];
         if (value.size() > kTokenMax || at >= line.size() || line[at] != ')') continue;
         at++;
-        pairs.emplace_back(name == "ZVPageSizeName" ? "PageSize" : name, value);
+        capture(pairs, name == "ZVPageSizeName" ? "PageSize" : name, value);
     }
 }
 
