@@ -121,6 +121,10 @@ inline constexpr long kBodyMinRate = 500;
 // within this time ends the connection: each write waits at most this long,
 // and a reply's writes together at most twice as long.
 inline constexpr int kSendTimeoutSeconds = 30;
+// The connection's send buffer, fixed instead of grown by the system: a
+// client that reads no replies holds at most this much of them, and meets
+// the send time-out after a few hundred, not after megabytes.
+inline constexpr int kReplyBufferSize = 65536;
 // So a handler whose client sends too slowly or does not read ends within
 // kRequestDeadlineSeconds + kBodyGraceSeconds + 2 * kSendTimeoutSeconds
 // (110 s) of the request's first byte; quayd(8) states two minutes.

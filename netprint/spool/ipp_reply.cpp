@@ -154,12 +154,15 @@ int list_fault_status() { return errno == EWOULDBLOCK ? kStatusBusy : kStatusInt
 
 // A connection that stays silent this long is given up, wherever in a
 // request it stands; one that takes no reply bytes for kSendTimeoutSeconds
-// too. Only sockets have the limits.
+// too, its send buffer held to kReplyBufferSize. Only sockets have the
+// limits.
 void set_idle_limits(int in, int out) {
     timeval limit = {netprint::kIdleLimitSeconds, 0};
     setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     timeval send_limit = {netprint::kSendTimeoutSeconds, 0};
     setsockopt(out, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    int buffer = netprint::kReplyBufferSize;
+    setsockopt(out, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
 }
 
 long long monotonic_seconds() {
