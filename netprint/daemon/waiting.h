@@ -8,6 +8,13 @@
 // a client that has just come is served before those already served; and as
 // every handler ends within its time bounds, a newcomer waits at most that
 // long, however many slow connections others hold.
+//
+// Why a wait rather than a higher cap, or a cap on slow connections only:
+// quayd cannot tell a slow connection from a busy one when it accepts it
+// (only the handler's own limits tell, later), a higher cap lets fewer
+// addresses take every handler, and refusing made the busiest real client,
+// a CUPS server, lose jobs or stop its queue. Waiting costs a descriptor a
+// connection in quayd, which kMaxWaitingConnections bounds.
 #pragma once
 
 #include <cstdint>
