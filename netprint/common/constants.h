@@ -71,16 +71,20 @@ inline constexpr const char kSomaxconnPath[] = "/proc/sys/net/core/somaxconn";
 inline constexpr int kMaxSpoolHandlers = 100;
 inline constexpr long kAcceptPauseMs = 100;
 // Further limits, so that one client cannot take the service from the rest:
-// at most kMaxConnectionsPerClient connections served from one client
-// address on each port, and at most kMaxStatusHandlers quayd-status
-// processes (further status connections wait in the listen queue, like
-// print ones). A client's further status connections are closed at once;
-// its further print connections wait in quayd, kMaxWaitingConnections in
-// all (when they are full, the client with the most waiting loses its
-// newest), and a free handler goes to the waiting client with the fewest
-// running: a busy client is slowed to its share, never refused, and a
-// newcomer is served first.
+// at most kMaxConnectionsPerClient status connections and
+// kMaxPrintConnectionsPerClient print connections served from one client
+// address, and at most kMaxStatusHandlers quayd-status processes (further
+// status connections wait in the listen queue, like print ones). A client's
+// further status connections are closed at once; its further print
+// connections wait in quayd, kMaxWaitingConnections in all (when they are
+// full, the client with the most waiting loses its newest), and a free
+// handler goes to the waiting client with the fewest running: a busy client
+// is slowed to its share, never refused, and a newcomer is served first.
+// The print share is a third of the handlers: a CUPS server forwarding its
+// queue through one address keeps the processors busy with it alone, and
+// three addresses of slow connections still leave handlers to others.
 inline constexpr int kMaxConnectionsPerClient = 16;
+inline constexpr int kMaxPrintConnectionsPerClient = 32;
 inline constexpr int kMaxStatusHandlers = 100;
 inline constexpr int kMaxWaitingConnections = 512;
 

@@ -79,7 +79,7 @@ int waiting_count() { return static_cast<int>(g_waiting.size()); }
 void waiting_dispatch() {
     while (!g_waiting.empty() && handlers_running(HandlerKind::kSpool) < netprint::kMaxSpoolHandlers) {
         auto next = g_waiting.end();
-        int fewest = netprint::kMaxConnectionsPerClient;
+        int fewest = netprint::kMaxPrintConnectionsPerClient;
         for (auto w = g_waiting.begin(); w != g_waiting.end(); ++w) {
             int running = handlers_from(HandlerKind::kSpool, w->peer);
             if (running < fewest) {

@@ -1,6 +1,6 @@
 // Print connections that quayd has accepted and that wait for a
 // quayd-spool. Fairness between clients lives here: a client (an IPv4
-// address) is served by at most kMaxConnectionsPerClient handlers at once,
+// address) is served by at most kMaxPrintConnectionsPerClient handlers at once,
 // and its further connections wait instead of being refused, so a busy
 // client (a CUPS server forwarding many jobs) is slowed to its share, never
 // turned away. When a handler is free, the waiting connection of the client
@@ -33,5 +33,5 @@ int waiting_count();
 // Starts a quayd-spool for waiting connections while fewer than
 // kMaxSpoolHandlers run: each time for the one whose client has the fewest
 // handlers running (the oldest among equals), skipping clients at
-// kMaxConnectionsPerClient. The daemon's copy of each is closed.
+// kMaxPrintConnectionsPerClient. The daemon's copy of each is closed.
 void waiting_dispatch();

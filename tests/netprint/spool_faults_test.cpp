@@ -526,11 +526,12 @@ TEST_F(netprintSpoolFaults, TrickledDocumentIsGivenUpAfterTheGrace) {
         SpoolProcess p(time_env());
         auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(p.send(job.substr(0, data_start + 10)));
-        // A byte every 100 ms, far below the rate, until the answer comes.
+        // A byte every 100 ms, far below the rate, until the answer comes
+        // (or the reading side, already shut, takes no more).
         std::size_t at = data_start + 10;
         pollfd answered = {p.socket(), POLLIN, 0};
-        while (poll(&answered, 1, 100) == 0 && ms_since(start) < 10LL * kShortGraceMs) {
-            ASSERT_TRUE(p.send(job.substr(at++, 1)));
+        while (poll(&answered, 1, 100) == 0 && ms_since(start) < 10LL * kShortGraceMs &&
+               p.send(job.substr(at++, 1))) {
         }
         HttpReply r;
         ASSERT_TRUE(p.read_reply(&r));

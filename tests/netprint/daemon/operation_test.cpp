@@ -297,6 +297,7 @@ std::size_t closed(const std::vector<std::unique_ptr<Client>> &clients) {
 TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
     auto quayd = start();
     const std::size_t per_client = netprint::kMaxConnectionsPerClient;
+    const std::size_t print_share = netprint::kMaxPrintConnectionsPerClient;
     auto spool_handlers = [&] { return nptest::children_of(quayd->pid(), "quayd-spool").size(); };
     auto status_handlers = [&] { return nptest::children_of(quayd->pid(), "quayd-status").size(); };
 
@@ -317,11 +318,11 @@ TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
     };
     ASSERT_TRUE(nptest::eventually(
         [&] {
-            return spool_handlers() == per_client && status_handlers() == per_client && held() == waiting &&
+            return spool_handlers() == print_share && status_handlers() == per_client && held() == waiting &&
                    nptest::accept_queue(kPrintPort) == 0 && nptest::accept_queue(kStatusPort) == 0;
         },
         kSlowMs));
-    EXPECT_TRUE(nptest::eventually([&] { return closed(slow) >= 600 - per_client - waiting; }, kSlowMs));
+    EXPECT_TRUE(nptest::eventually([&] { return closed(slow) >= 600 - print_share - waiting; }, kSlowMs));
     EXPECT_TRUE(nptest::eventually([&] { return closed(idle) >= 300 - per_client; }, kSlowMs));
 
     // Status connections from many more addresses: quayd-status processes
