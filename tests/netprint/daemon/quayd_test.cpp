@@ -263,7 +263,13 @@ TEST_F(netprintQuayd, FindsQuaydSpoolOnPathOrInItsWorkingDirectory) {
         unlink((kBin + "/quayd-spool").c_str());
         unlink((kWork + "/quayd-spool").c_str());
         if (c.on_path) install("quayd-spool", nptest::spool_program());
-        if (c.in_cwd) install("quayd-spool", nptest::spool_program(), kWork);
+        // A copy, root's and 0755 like its directory: a link into the build
+        // tree would lead through wherever the checkout lies.
+        if (c.in_cwd) {
+            const std::string local = kWork + "/quayd-spool";
+            ASSERT_TRUE(nptest::write_file(local, nptest::read_file(nptest::spool_program())));
+            ASSERT_EQ(chmod(local.c_str(), 0755), 0);
+        }
         auto quayd = start();
         ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
         Client client(kPrintPort);
