@@ -209,8 +209,8 @@ int spool_check_printer(int root, const char *printer, const char **cause, bool 
         return -1;
     }
     char path[kPathSize];
-    bool fits = join(path, netprint::kSpoolRoot, printer) &&
-                std::strlen(path) + longest_inner_name() < kPathSize;
+    bool fits =
+        join(path, netprint::kSpoolRoot, printer) && std::strlen(path) + longest_inner_name() < kPathSize;
     netprint::Fd dir;
     if (fits && open_checked(root, printer, &dir, cause, narrowed) == 0) return 0;
     if (fits && errno == ENOENT) {

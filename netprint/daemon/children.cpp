@@ -176,7 +176,8 @@ void report_spool_fault(const char *name, const char *cause) {
 std::vector<std::string> g_refused;
 
 void report_narrowed(const char *name) {
-    log_message(LOG_WARNING, "%s: was writable by group or others; narrowed to 0700", spool_path(name).c_str());
+    log_message(LOG_WARNING, "%s: was writable by group or others; narrowed to 0700",
+                spool_path(name).c_str());
 }
 
 // 0 when the spool root is (or has been made) a directory of this account

@@ -334,7 +334,8 @@ TEST_F(netprintQuayd, SpoolRootMustBeAPrivateDirectory) {
                         ? chmod(dir.c_str(), 0770)
                         : -1;
          },
-         "quayd: /var/spool/quayd/lp1: was writable by group or others; narrowed to 0700\n", true, 0700, true},
+         "quayd: /var/spool/quayd/lp1: was writable by group or others; narrowed to 0700\n", true, 0700,
+         true},
     };
     install("quayd-output", nptest::record_child_program());
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\n"));

@@ -43,7 +43,8 @@ mode_t mode_of(const std::string &path) {
 // reply came.
 int print(Client *client, const std::string &printer, const std::string &document) {
     HttpReply reply;
-    if (!client->send(nptest::http_post("/printers/" + printer, nptest::ipp_request(0x0002, 7, "", document))) ||
+    if (!client->send(
+            nptest::http_post("/printers/" + printer, nptest::ipp_request(0x0002, 7, "", document))) ||
         !client->read_reply(&reply) || reply.body.size() < 4) {
         return -1;
     }
@@ -102,7 +103,8 @@ protected:
         for (pid_t pid : nptest::children_of(quayd, "quayd-output")) {
             std::string cmdline = nptest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
             std::size_t at = cmdline.find('\0');
-            if (at != std::string::npos) printers.push_back(cmdline.substr(at + 1, cmdline.find('\0', at + 1) - at - 1));
+            if (at != std::string::npos)
+                printers.push_back(cmdline.substr(at + 1, cmdline.find('\0', at + 1) - at - 1));
         }
         return printers;
     }
@@ -153,7 +155,8 @@ TEST_F(netprintQuaydTrust, RepairsItsOwnSpoolAndRefusesOnlyThePrinterItCannotTru
         "quayd: /var/spool/quayd/lp1: was writable by group or others; narrowed to 0700",
         "quayd: printer theirs refused: /var/spool/quayd/theirs: not owned by the account quayd runs as; its "
         "quayd-output is not started until that is fixed",
-        "quayd: printer linked refused: /var/spool/quayd/linked: a symbolic link, and the fallback /var/spool is "
+        "quayd: printer linked refused: /var/spool/quayd/linked: a symbolic link, and the fallback "
+        "/var/spool is "
         "writable by group or others; its quayd-output is not started until that is fixed",
     };
     EXPECT_EQ(log, want);
@@ -178,12 +181,10 @@ TEST_F(netprintQuaydTrust, SpoolRootLinkIsFollowedOnlyThroughTrustedPlaces) {
         int (*prepare)();
         const char *refusal;  // nullptr: served from the target
     } cases[] = {
-        {"to a private directory", "/var/log/moved",
-         [] { return make_dir("/var/log/moved", 0, 0700); }, nullptr},
+        {"to a private directory", "/var/log/moved", [] { return make_dir("/var/log/moved", 0, 0700); },
+         nullptr},
         {"relative, through a second trusted link", "../log/via",
-         [] {
-             return make_dir("/var/log/real", 0, 0700) == 0 ? symlink("real", "/var/log/via") : -1;
-         },
+         [] { return make_dir("/var/log/real", 0, 0700) == 0 ? symlink("real", "/var/log/via") : -1; },
          nullptr},
         {"to a directory of another account", "/var/log/theirs",
          [] { return make_dir("/var/log/theirs", kOther, 0700); },
@@ -193,20 +194,24 @@ TEST_F(netprintQuaydTrust, SpoolRootLinkIsFollowedOnlyThroughTrustedPlaces) {
          "a symbolic link to a directory writable by group or others"},
         {"along a directory others can write", "/var/log/shared/spool",
          [] {
-             return make_dir("/var/log/shared", 0, 0777) == 0 ? make_dir("/var/log/shared/spool", 0, 0700) : -1;
+             return make_dir("/var/log/shared", 0, 0777) == 0 ? make_dir("/var/log/shared/spool", 0, 0700)
+                                                              : -1;
          },
          "a symbolic link that is not followed: /var/log/shared: writable by group or others"},
         {"along a directory of another account", "/var/log/home/spool",
          [] {
-             return make_dir("/var/log/home", kOther, 0755) == 0 ? make_dir("/var/log/home/spool", 0, 0700) : -1;
+             return make_dir("/var/log/home", kOther, 0755) == 0 ? make_dir("/var/log/home/spool", 0, 0700)
+                                                                 : -1;
          },
          "a symbolic link that is not followed: /var/log/home: owned by another account"},
         {"through a link of another account", "/var/log/their-link",
          [] {
-             if (make_dir("/var/log/real", 0, 0700) != 0 || symlink("real", "/var/log/their-link") != 0) return -1;
+             if (make_dir("/var/log/real", 0, 0700) != 0 || symlink("real", "/var/log/their-link") != 0)
+                 return -1;
              return lchown("/var/log/their-link", kOther, kOther);
          },
-         "a symbolic link that is not followed: /var/log/their-link: a symbolic link owned by another account"},
+         "a symbolic link that is not followed: /var/log/their-link: a symbolic link owned by another "
+         "account"},
     };
     set_up_printers({"lp1"});
     for (const auto &c : cases) {
@@ -249,7 +254,8 @@ TEST_F(netprintQuaydTrust, SpoolRootLinkIsFollowedOnlyThroughTrustedPlaces) {
 // can write, in root's 0755 directory, still runs from there.
 TEST_F(netprintQuaydTrust, ProgramsInTheWorkingDirectoryRunOnlyFromATrustedPlace) {
     const std::string record = "/tmp/record";  // what a planted program would write if it ran
-    const std::string spool_cause = "quayd: cannot start quayd-spool: not started from the working directory: ";
+    const std::string spool_cause =
+        "quayd: cannot start quayd-spool: not started from the working directory: ";
     const struct {
         const char *what;
         uid_t dir_owner;
@@ -293,9 +299,8 @@ TEST_F(netprintQuaydTrust, ProgramsInTheWorkingDirectoryRunOnlyFromATrustedPlace
             EXPECT_EQ(log, std::vector<std::string>{});
         } else {
             EXPECT_FALSE(nptest::exists(record)) << nptest::read_file(record);
-            const std::string output_cause = c.cause.substr(0, 2) == "./"
-                                                 ? "./quayd-output" + c.cause.substr(c.cause.find(':'))
-                                                 : c.cause;
+            const std::string output_cause =
+                c.cause.substr(0, 2) == "./" ? "./quayd-output" + c.cause.substr(c.cause.find(':')) : c.cause;
             const std::string output_line =
                 "quayd: cannot start quayd-output: not started from the working directory: " + output_cause;
             EXPECT_NE(std::find(log.begin(), log.end(), output_line), log.end()) << quayd.output();
