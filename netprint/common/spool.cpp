@@ -76,11 +76,14 @@ int check_opened(int at, const char *name, netprint::Fd *fd, const char **cause,
     if (fd->get() < 0) {
         int err = errno;
         why = std::strerror(err);
+        struct stat st;
+        bool named = fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (err == ELOOP || err == ENOTDIR) {
             // A link in the last place reads as either, depending on the flags.
-            struct stat st;
-            bool link = fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            why = link ? "a symbolic link" : "not a directory";
+            why = named && S_ISLNK(st.st_mode) ? "a symbolic link" : "not a directory";
+        } else if (err == EACCES && named && spool_dir_fault(st) != nullptr) {
+            // Another account's directory that this one cannot even open.
+            why = spool_dir_fault(st);
         }
         errno = err;
     } else {

@@ -58,6 +58,12 @@ bool copy_program(const char *program, const std::string &path, uid_t uid, mode_
            chmod(path.c_str(), mode) == 0;
 }
 
+// A directory made for the cases below: `path`, owned by `uid` with `mode`.
+int make_dir(const std::string &path, uid_t uid, mode_t mode) {
+    if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), uid, uid) != 0) return -1;
+    return chmod(path.c_str(), mode);
+}
+
 // The installed helper directory, when this machine has one, is hidden
 // under an empty file system (the sandbox's mounts are private): the tests
 // say what happens to a program that is nowhere but in the working
@@ -162,10 +168,80 @@ TEST_F(netprintQuaydTrust, RepairsItsOwnSpoolAndRefusesOnlyThePrinterItCannotTru
     EXPECT_EQ(log, want);
 }
 
-// A directory made for the cases below: `path`, owned by `uid` with `mode`.
-int make_dir(const std::string &path, uid_t uid, mode_t mode) {
-    if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), uid, uid) != 0) return -1;
-    return chmod(path.c_str(), mode);
+// The same as quayd runs under its unit, as its own account: the open spool
+// of that account is narrowed and serves, a printer directory of root's
+// (which it cannot even open) or a link in a printer's place (the fallback
+// /var/spool being root's) refuses that printer alone; and the spool moved
+// by root's link to a directory of the account is served.
+TEST_F(netprintQuaydTrust, AsTheServiceAccountRepairsWhatIsItsOwnAndFollowsRootsLink) {
+    // The programs, where the account can reach them.
+    const std::string bin = "/tmp/svc";
+    ASSERT_EQ(make_dir(bin, 0, 0755), 0);
+    const struct {
+        const char *name;
+        const char *program;
+    } programs[] = {{"quayd", nptest::quayd_program()},
+                    {"quayd-spool", nptest::spool_program()},
+                    {"quayd-output", nptest::quayd_output_program()},
+                    {"quayd-status", nptest::quayd_status_program()}};
+    for (const auto &p : programs)
+        ASSERT_TRUE(copy_program(p.program, bin + "/" + p.name, 0, 0755)) << p.name;
+    ASSERT_TRUE(nptest::write_file(
+        "/etc/quayd.conf", "lp1 /tmp/lp1.out A4\nroots /tmp/roots.out A4\nlinked /tmp/linked.out A4\n"));
+    for (const char *device : {"/tmp/lp1.out", "/tmp/roots.out", "/tmp/linked.out"}) {
+        ASSERT_TRUE(nptest::write_file(device, ""));
+        ASSERT_EQ(chown(device, kOther, kOther), 0);
+    }
+    ASSERT_EQ(make_dir(kSpoolRoot, kOther, 0777), 0);
+    ASSERT_EQ(make_dir(kSpoolRoot + "/lp1", kOther, 0777), 0);
+    ASSERT_EQ(make_dir(kSpoolRoot + "/roots", 0, 0700), 0);
+    ASSERT_EQ(symlink("/etc", (kSpoolRoot + "/linked").c_str()), 0);
+    {
+        QuaydProcess quayd(bin, kWork, {}, kOther, bin + "/quayd");
+        ASSERT_TRUE(quayd.wait_listening(kPrintPort, kStatusPort)) << quayd.output();
+        Client client(kPrintPort);
+        EXPECT_EQ(print(&client, "lp1", "as the service account\n"), 0);
+        EXPECT_TRUE(delivered("lp1", "as the service account\n"));
+        for (const char *printer : {"roots", "linked"}) {
+            Client refused(kPrintPort);
+            EXPECT_GE(print(&refused, printer, "never stored\n"), 0x0400) << printer;
+        }
+        EXPECT_EQ(output_printers(quayd.pid()), std::vector<std::string>{"lp1"});
+        EXPECT_EQ(quayd.terminate(), 0);
+        const std::vector<std::string> want = {
+            "quayd: /var/spool/quayd: was writable by group or others; narrowed to 0700",
+            "quayd: /var/spool/quayd/lp1: was writable by group or others; narrowed to 0700",
+            "quayd: printer roots refused: /var/spool/quayd/roots: not owned by the account quayd runs as; "
+            "its "
+            "quayd-output is not started until that is fixed",
+            "quayd: printer linked refused: /var/spool/quayd/linked: a symbolic link, and the fallback "
+            "/var/spool is not owned by the account quayd runs as; its quayd-output is not started until "
+            "that "
+            "is fixed",
+        };
+        EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd: "), want);
+        EXPECT_EQ(mode_of(kSpoolRoot), 0700u);
+        EXPECT_EQ(mode_of(kSpoolRoot + "/lp1"), 0700u);
+        EXPECT_EQ(mode_of(kSpoolRoot + "/roots"), 0700u);
+    }
+
+    // Moved: root's link, in root's directory, to a private directory of
+    // the account.
+    ASSERT_EQ(system(("rm -rf " + kSpoolRoot).c_str()), 0);
+    ASSERT_EQ(make_dir("/var/log/quayd", kOther, 0700), 0);
+    ASSERT_EQ(symlink("/var/log/quayd", kSpoolRoot.c_str()), 0);
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /tmp/lp1.out A4\n"));
+    ASSERT_TRUE(nptest::write_file("/tmp/lp1.out", ""));
+    QuaydProcess quayd(bin, kWork, {}, kOther, bin + "/quayd");
+    ASSERT_TRUE(quayd.wait_listening(kPrintPort, kStatusPort)) << quayd.output();
+    Client client(kPrintPort);
+    EXPECT_EQ(print(&client, "lp1", "moved\n"), 0);
+    EXPECT_TRUE(delivered("lp1", "moved\n"));
+    EXPECT_EQ(quayd.terminate(), 0);
+    EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd: "), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(lstat("/var/log/quayd/lp1", &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
 }
 
 // A symbolic link at the spool root is followed when the link and every
