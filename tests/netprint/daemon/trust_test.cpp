@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -64,14 +65,25 @@ int make_dir(const std::string &path, uid_t uid, mode_t mode) {
     return chmod(path.c_str(), mode);
 }
 
-// The installed helper directory, when this machine has one, is hidden
-// under an empty file system (the sandbox's mounts are private): the tests
-// say what happens to a program that is nowhere but in the working
-// directory.
+// Whether the installed helper directory lies where the test may change it:
+// under /usr, which tests/private-root overlays for this test.
+bool helper_dir_is_private() {
+    const char *private_root = std::getenv("SUITE_PRIVATE_ROOT");
+    return private_root != nullptr && std::string(private_root) == "1" &&
+           std::string(netprint::kHelperDir).rfind("/usr/", 0) == 0;
+}
+
+// The installed helper directory, when this machine has one, is taken away
+// (in the private overlay) or hidden under an empty file system (the
+// sandbox's mounts are private): the tests say what happens to a program
+// that is nowhere but in the working directory.
 void hide_installed_helpers() {
     struct stat st;
-    if (stat(netprint::kHelperDir, &st) == 0) {
-        ASSERT_EQ(mount("suite-no-helpers", netprint::kHelperDir, "tmpfs", MS_RDONLY, nullptr), 0);
+    if (stat(netprint::kHelperDir, &st) != 0) return;
+    if (helper_dir_is_private()) {
+        ASSERT_EQ(system((std::string("rm -rf ") + netprint::kHelperDir).c_str()), 0);
+    } else {
+        ASSERT_EQ(mount("suite-no-helpers", netprint::kHelperDir, "tmpfs", 0, "mode=0755"), 0);
     }
 }
 
@@ -382,6 +394,40 @@ TEST_F(netprintQuaydTrust, ProgramsInTheWorkingDirectoryRunOnlyFromATrustedPlace
             EXPECT_NE(std::find(log.begin(), log.end(), output_line), log.end()) << quayd.output();
             EXPECT_NE(std::find(log.begin(), log.end(), spool_cause + c.cause), log.end()) << quayd.output();
         }
+    }
+}
+
+// After PATH, quayd looks in the directory the package installs its helper
+// programs in (a build-time setting): a program found there runs though it
+// is neither on PATH nor in the working directory, and one on PATH comes
+// first.
+TEST_F(netprintQuaydTrust, InstalledHelperDirectoryComesAfterPath) {
+    if (!helper_dir_is_private()) GTEST_SKIP() << netprint::kHelperDir << " is not under the private /usr";
+    const std::string record = "/tmp/record";  // written by the stand-in on PATH if it runs
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", ""));
+    ASSERT_EQ(system((std::string("mkdir -p ") + netprint::kHelperDir).c_str()), 0);
+    ASSERT_TRUE(
+        copy_program(nptest::spool_program(), std::string(netprint::kHelperDir) + "/quayd-spool", 0, 0755));
+    for (bool on_path : {false, true}) {
+        SCOPED_TRACE(on_path ? "also on PATH" : "installed only");
+        unlink(record.c_str());
+        if (on_path) {
+            ASSERT_EQ(symlink(nptest::record_child_program(), (kBin + "/quayd-spool").c_str()), 0);
+        }
+        QuaydProcess quayd(kBin, kWork, {"NETPRINT_RECORD=" + record});
+        ASSERT_TRUE(quayd.wait_listening(kPrintPort, kStatusPort)) << quayd.output();
+        Client client(kPrintPort);
+        HttpReply reply;
+        client.send(nptest::http_post("/printers/lp1", nptest::ipp_request(0x000B, 1)));
+        if (on_path) {
+            EXPECT_EQ(client.read_to_end(), "");
+            EXPECT_TRUE(nptest::eventually([&] { return nptest::exists(record); }));
+        } else {
+            EXPECT_TRUE(client.read_reply(&reply)) << quayd.output();
+            EXPECT_FALSE(nptest::exists(record));
+        }
+        EXPECT_EQ(quayd.terminate(), 0);
+        EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd: "), std::vector<std::string>{});
     }
 }
 
