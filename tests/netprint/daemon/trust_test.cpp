@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "netprint/daemon/helper_dir.h"
+#include "tests/common/sandboxPlaces.h"
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/test_files.h"
@@ -55,7 +56,7 @@ int print(Client *client, const std::string &printer, const std::string &documen
 // A copy of `program` at `path`, owned by `uid` with `mode`: what a test
 // plants must not depend on where the build tree lies.
 bool copy_program(const char *program, const std::string &path, uid_t uid, mode_t mode) {
-    return nptest::write_file(path, nptest::read_file(program)) && chown(path.c_str(), uid, uid) == 0 &&
+    return sandboxInstall(program, path, mode) && chown(path.c_str(), uid, uid) == 0 &&
            chmod(path.c_str(), mode) == 0;
 }
 
@@ -187,17 +188,13 @@ TEST_F(netprintQuaydTrust, RepairsItsOwnSpoolAndRefusesOnlyThePrinterItCannotTru
 // by root's link to a directory of the account is served.
 TEST_F(netprintQuaydTrust, AsTheServiceAccountRepairsWhatIsItsOwnAndFollowsRootsLink) {
     // The programs, where the account can reach them.
-    const std::string bin = "/tmp/svc";
-    ASSERT_EQ(make_dir(bin, 0, 0755), 0);
-    const struct {
-        const char *name;
-        const char *program;
-    } programs[] = {{"quayd", nptest::quayd_program()},
-                    {"quayd-spool", nptest::spool_program()},
-                    {"quayd-output", nptest::quayd_output_program()},
-                    {"quayd-status", nptest::quayd_status_program()}};
-    for (const auto &p : programs)
-        ASSERT_TRUE(copy_program(p.program, bin + "/" + p.name, 0, 0755)) << p.name;
+    std::string quayd_copy;
+    for (const char *program : {nptest::spool_program(), nptest::quayd_output_program(),
+                                nptest::quayd_status_program(), nptest::quayd_program()}) {
+        quayd_copy = sandboxSharedProgram(program);
+        ASSERT_NE(quayd_copy, "") << program;
+    }
+    const std::string bin = quayd_copy.substr(0, quayd_copy.rfind('/'));
     ASSERT_TRUE(nptest::write_file(
         "/etc/quayd.conf", "lp1 /tmp/lp1.out A4\nroots /tmp/roots.out A4\nlinked /tmp/linked.out A4\n"));
     for (const char *device : {"/tmp/lp1.out", "/tmp/roots.out", "/tmp/linked.out"}) {
@@ -209,7 +206,7 @@ TEST_F(netprintQuaydTrust, AsTheServiceAccountRepairsWhatIsItsOwnAndFollowsRoots
     ASSERT_EQ(make_dir(kSpoolRoot + "/roots", 0, 0700), 0);
     ASSERT_EQ(symlink("/etc", (kSpoolRoot + "/linked").c_str()), 0);
     {
-        QuaydProcess quayd(bin, kWork, {}, kOther, bin + "/quayd");
+        QuaydProcess quayd(bin, kWork, {}, kOther, quayd_copy);
         ASSERT_TRUE(quayd.wait_listening(kPrintPort, kStatusPort)) << quayd.output();
         Client client(kPrintPort);
         EXPECT_EQ(print(&client, "lp1", "as the service account\n"), 0);
@@ -224,12 +221,10 @@ TEST_F(netprintQuaydTrust, AsTheServiceAccountRepairsWhatIsItsOwnAndFollowsRoots
             "quayd: /var/spool/quayd: was writable by group or others; narrowed to 0700",
             "quayd: /var/spool/quayd/lp1: was writable by group or others; narrowed to 0700",
             "quayd: printer roots refused: /var/spool/quayd/roots: not owned by the account quayd runs as; "
-            "its "
-            "quayd-output is not started until that is fixed",
+            "its quayd-output is not started until that is fixed",
             "quayd: printer linked refused: /var/spool/quayd/linked: a symbolic link, and the fallback "
             "/var/spool is not owned by the account quayd runs as; its quayd-output is not started until "
-            "that "
-            "is fixed",
+            "that is fixed",
         };
         EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd: "), want);
         EXPECT_EQ(mode_of(kSpoolRoot), 0700u);
@@ -244,7 +239,7 @@ TEST_F(netprintQuaydTrust, AsTheServiceAccountRepairsWhatIsItsOwnAndFollowsRoots
     ASSERT_EQ(symlink("/var/log/quayd", kSpoolRoot.c_str()), 0);
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /tmp/lp1.out A4\n"));
     ASSERT_TRUE(nptest::write_file("/tmp/lp1.out", ""));
-    QuaydProcess quayd(bin, kWork, {}, kOther, bin + "/quayd");
+    QuaydProcess quayd(bin, kWork, {}, kOther, quayd_copy);
     ASSERT_TRUE(quayd.wait_listening(kPrintPort, kStatusPort)) << quayd.output();
     Client client(kPrintPort);
     EXPECT_EQ(print(&client, "lp1", "moved\n"), 0);
