@@ -429,6 +429,48 @@ TEST_F(netprintQuaydJobs, RootActsAsTheSpoolOwner) {
     for (const auto &[path, entry] : spool_tree()) EXPECT_EQ(entry.uid, kSpoolAccount) << path;
 }
 
+// A spool moved by an administrator's link at the spool root is acted on
+// as quayd uses it: followed only through places that root and the owner
+// alone can change, and acted on as the owner.
+TEST_F(netprintQuaydJobs, FollowsTheAdministratorsSpoolLinkOnlyThroughTrustedPlaces) {
+    const std::string moved = "/var/log/moved";  // the sandbox's own, like /var/spool
+    ASSERT_EQ(rmdir(kRoot.c_str()), 0);
+    ASSERT_EQ(mkdir(moved.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(moved.c_str(), kRoot.c_str()), 0);
+    std::vector<std::string> jobs;
+    for (const char *d : {"one", "two"}) jobs.push_back(store("lp1", d));
+    ASSERT_EQ(jobs[0].rfind(kRoot + "/lp1/", 0), 0u) << jobs[0];
+    for (const std::string &path : {moved, moved + "/lp1"}) {
+        ASSERT_EQ(lchown(path.c_str(), kSpoolAccount, kSpoolAccount), 0);
+        for (const std::string &name : nptest::list_dir(path)) {
+            ASSERT_EQ(lchown((path + "/" + name).c_str(), kSpoolAccount, kSpoolAccount), 0);
+        }
+    }
+
+    JobsRun listing = run_jobs({"lp1"});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(parse_listing(listing.out).size(), 2u);
+    JobsRun cancel = run_jobs({"--cancel", "lp1", document_name(jobs[0])});
+    EXPECT_EQ(cancel.status, 0) << cancel.err;
+    EXPECT_EQ(nptest::read_lines(list_of("lp1")), std::vector<std::string>{jobs[1]});
+    struct stat st;
+    ASSERT_EQ(stat(list_of("lp1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kSpoolAccount);
+
+    // A directory on the way that others can write: refused, nothing changed.
+    ASSERT_EQ(chmod("/var/log", 0777), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"lp1"}, {"--cancel", "lp1", document_name(jobs[1])}}) {
+        JobsRun refused = run_jobs(args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err,
+                  "quayd-jobs: /var/spool/quayd: a symbolic link that is not followed: /var/log: writable by "
+                  "group or others\n");
+    }
+    EXPECT_EQ(nptest::read_lines(list_of("lp1")), std::vector<std::string>{jobs[1]});
+}
+
 // Any account but root and the spool's owner is refused, and nothing in the
 // spool changes; the owner itself may list and cancel.
 TEST_F(netprintQuaydJobs, OnlyRootAndTheOwnerMayAct) {

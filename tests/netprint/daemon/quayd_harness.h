@@ -40,6 +40,11 @@ public:
     // standard error is that descriptor instead of the output file.
     QuaydProcess(const std::string &path, const std::string &cwd, const std::vector<std::string> &env = {},
                  int error_fd = -1);
+    // The same, run as the service account `account` (its group the same
+    // number, no supplementary groups) from the copy of quayd at `program`,
+    // which that account must be able to reach.
+    QuaydProcess(const std::string &path, const std::string &cwd, const std::vector<std::string> &env,
+                 uid_t account, const std::string &program, int error_fd = -1);
     ~QuaydProcess();
     QuaydProcess(const QuaydProcess &) = delete;
     QuaydProcess &operator=(const QuaydProcess &) = delete;
