@@ -1,6 +1,5 @@
 #include "netprint/migrate/migration.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -8,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -17,6 +15,7 @@
 #include "netprint/common/constants.h"
 #include "netprint/common/fd.h"
 #include "netprint/common/log.h"
+#include "netprint/migrate/dir_names.h"
 #include "netprint/migrate/left_out.h"
 #include "netprint/migrate/old_spool.h"
 #include "netprint/migrate/tree_removal.h"
@@ -104,28 +103,39 @@ int make_root(int parent, const Places &at, const SpoolAccount &account) {
     return fsync(root.get()) == 0 && fsync(parent) == 0 ? 0 : -1;
 }
 
-// Takes the jobs of every old spool in the aside directory, then removes
-// it. 0, or -1 when something could not be removed.
-int drain(int aside, const SpoolAccount &account, long *imported, LeftOut *left, RemovalResult *removal) {
+// Takes the jobs of every old spool in the aside directory and removes it;
+// a spool with a job that could not be copied (no room) is kept, for the
+// package's next configuration to try again. 0, or -1 when something was
+// kept or could not be removed.
+int drain(int aside, const SpoolAccount &account, ImportResult *imported, LeftOut *left, RemovalResult *removal) {
     CopiedDocuments copied;
-    netprint::Fd copy(openat(aside, ".", kDirFlags));
-    if (copy.get() < 0) return -1;
-    // The aside directory holds only whole spools; each is read, then removed.
-    DIR *dir = fdopendir(copy.release());
-    if (dir == nullptr) return -1;
-    std::vector<std::string> spools;
-    while (struct dirent *entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            spools.emplace_back(entry->d_name);
+    int result = 0;
+    for (const std::string &name : dir_names(aside)) {
+        netprint::Fd old(openat(aside, name.c_str(), kDirFlags));
+        if (old.get() < 0) {
+            // Nothing but whole spools is put here.
+            if (unlinkat(aside, name.c_str(), 0) != 0) result = -1;
+            continue;
+        }
+        ImportResult one;
+        old_spool_import(old.get(), account, &copied, left, &one);
+        imported->copied += one.copied;
+        imported->failed += one.failed;
+        if (one.failed > 0) {
+            log_message(LOG_WARNING, "kept %s/%s: %ld waiting job%s could not be copied; configuring the package "
+                        "again tries once more", netprint::kSpoolAside, name.c_str(), one.failed,
+                        one.failed == 1 ? "" : "s");
+            result = -1;
+            continue;
+        }
+        if (tree_remove_below(old.get(), removal) != 0 || unlinkat(aside, name.c_str(), AT_REMOVEDIR) != 0) {
+            if (removal->why == nullptr) {
+                removal->first_left = name;
+                removal->why = std::strerror(errno);
+            }
+            result = -1;
         }
     }
-    closedir(dir);
-    std::sort(spools.begin(), spools.end());
-    for (const std::string &name : spools) {
-        netprint::Fd old(openat(aside, name.c_str(), kDirFlags));
-        if (old.get() >= 0) *imported += old_spool_import(old.get(), account, &copied, left);
-    }
-    int result = tree_remove_below(aside, removal);
     return fsync(aside) == 0 ? result : -1;
 }
 
@@ -158,11 +168,11 @@ int migrate_spool(const char *account_name) {
         // Jobs are not copied into a spool that is not the account's.
         return -1;
     }
-    long imported = 0;
+    ImportResult imported;
     LeftOut left;
     RemovalResult removal;
     int drained = drain(aside.get(), account, &imported, &left, &removal);
-    log_message(LOG_INFO, "took over %ld waiting job%s", imported, imported == 1 ? "" : "s");
+    log_message(LOG_INFO, "took over %ld waiting job%s", imported.copied, imported.copied == 1 ? "" : "s");
     if (left.count > 0) {
         // The line's text, with room for the program's name and the words before it.
         std::string text = left_out_text(left, netprint::kLogLineSize - 96);
@@ -171,8 +181,10 @@ int migrate_spool(const char *account_name) {
     if (drained == 0 && unlinkat(parent.get(), at.aside.c_str(), AT_REMOVEDIR) == 0 && fsync(parent.get()) == 0) {
         return result;
     }
-    log_message(LOG_WARNING, "could not remove all of %s (%s: %s); purging the package removes it",
-                netprint::kSpoolAside, left_out_quoted(removal.first_left).c_str(),
-                removal.why != nullptr ? removal.why : std::strerror(errno));
+    if (removal.why != nullptr || drained == 0) {
+        log_message(LOG_WARNING, "could not remove all of %s (%s: %s); purging the package removes it",
+                    netprint::kSpoolAside, left_out_quoted(removal.first_left).c_str(),
+                    removal.why != nullptr ? removal.why : std::strerror(errno));
+    }
     return -1;
 }

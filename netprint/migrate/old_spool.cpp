@@ -1,11 +1,9 @@
 #include "netprint/migrate/old_spool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "netprint/common/fd.h"
 #include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
+#include "netprint/migrate/dir_names.h"
 
 namespace {
 
@@ -42,29 +41,10 @@ private:
     bool ok_;
 };
 
-// Names of a directory's entries, "." and ".." left out, sorted so that the
-// log reads the same on every run. An empty list when it cannot be read.
-std::vector<std::string> entry_names(int dir) {
-    std::vector<std::string> names;
-    int fd = openat(dir, ".", kDirFlags);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        if (fd >= 0) close(fd);
-        return names;
-    }
-    while (struct dirent *entry = readdir(d)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
-        }
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // What an entry is, as the log names it, when it is not a document or
-// directory of root's with one name.
-std::string what_it_is(const struct stat &st) {
+// directory of root's with one name; `in_printer`: an entry of a printer
+// directory (else of the spool root).
+std::string what_it_is(const struct stat &st, bool in_printer) {
     char text[64];
     if (S_ISLNK(st.st_mode)) return "a symbolic link";
     if (S_ISFIFO(st.st_mode)) return "a FIFO";
@@ -79,13 +59,14 @@ std::string what_it_is(const struct stat &st) {
         std::snprintf(text, sizeof text, "a file with %lu names", static_cast<unsigned long>(st.st_nlink));
         return text;
     }
-    return S_ISDIR(st.st_mode) ? "a directory" : "not listed";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    return in_printer ? "not listed" : "not a printer directory";
 }
 
-std::string what_is_at(int dir, const char *name) {
+std::string what_is_at(int dir, const char *name, bool in_printer) {
     struct stat st;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(errno);
-    return what_it_is(st);
+    return what_it_is(st, in_printer);
 }
 
 // Copies what `doc` holds into a new document of `printer` and lists it, as
@@ -132,31 +113,31 @@ bool is_list_companion(const std::string &name) {
     return name == list + netprint::kJobListLockSuffix || name == list + netprint::kJobListTempSuffix;
 }
 
-long import_printer(int old_root, const std::string &printer, const SpoolAccount &account,
-                    CopiedDocuments *copied, LeftOut *left) {
+void import_printer(int old_root, const std::string &printer, const SpoolAccount &account,
+                    CopiedDocuments *copied, LeftOut *left, ImportResult *result) {
     SpoolDir old;
     int len = std::snprintf(old.path, sizeof old.path, "%s%s", netprint::kSpoolRoot, printer.c_str());
     if (len < 0 || static_cast<std::size_t>(len) >= sizeof old.path) {
         left_out_add(left, printer, "a name too long for a printer");
-        return 0;
+        return;
     }
     old.fd.reset(openat(old_root, printer.c_str(), kDirFlags));
     struct stat st, root_st;
     if (old.fd.get() < 0) {
-        left_out_add(left, printer, what_is_at(old_root, printer.c_str()));
-        return 0;
+        left_out_add(left, printer, what_is_at(old_root, printer.c_str(), false));
+        return;
     }
     if (fstat(old.fd.get(), &st) != 0 || fstat(old_root, &root_st) != 0) {
         left_out_add(left, printer, std::strerror(errno));
-        return 0;
+        return;
     }
     if (st.st_dev != root_st.st_dev) {
         left_out_add(left, printer, "on another file system");
-        return 0;
+        return;
     }
     if (st.st_uid != kOldOwner) {
-        left_out_add(left, printer, what_it_is(st));
-        return 0;
+        left_out_add(left, printer, what_it_is(st, false));
+        return;
     }
 
     std::vector<WaitingJob> jobs;
@@ -165,23 +146,26 @@ long import_printer(int old_root, const std::string &printer, const SpoolAccount
     if (joblist_read(old, &jobs, &cause) < 0) left_out_add(left, list_name, cause);
     std::set<std::string> done;  // names copied or already named
     SpoolDir fresh;
-    long imported = 0, unfit_lines = 0;
+    long unfit_lines = 0;
     for (const WaitingJob &job : jobs) {
+        std::string name = job.is_document ? job.path.substr(std::strlen(old.path) + 1) : "";
+        // A line naming a document already taken (its old copy is gone): printed once.
+        if (done.count(name) != 0) continue;
         netprint::Fd doc;
         if (spool_open_document_in(old, job.path.c_str(), &doc) != 1 || fstat(doc.get(), &st) != 0) {
             ++unfit_lines;
             continue;
         }
-        std::string name = job.path.substr(std::strlen(old.path) + 1);
         // Named again by a later line (or under another name): printed once.
         if (!copied->insert({st.st_dev, st.st_ino}).second) continue;
         std::string why;
         if (copy_in(printer.c_str(), doc.get(), account, &fresh, &why) != 0) {
             left_out_add(left, printer + "/" + name, why);
+            ++result->failed;
             done.insert(name);
             continue;
         }
-        ++imported;
+        ++result->copied;
         done.insert(name);
         // Whatever is at the name now goes: it lies in the moved-aside tree.
         unlinkat(old.fd.get(), name.c_str(), 0);
@@ -191,23 +175,21 @@ long import_printer(int old_root, const std::string &printer, const SpoolAccount
                           " no document of root's with one name here";
         left_out_add(left, list_name, why);
     }
-    for (const std::string &name : entry_names(old.fd.get())) {
+    for (const std::string &name : dir_names(old.fd.get())) {
         if (done.count(name) != 0 || name == netprint::kJobListName) continue;
         if (fstatat(old.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_list_companion(name) &&
             is_old_owned_single(st)) {
             continue;
         }
-        left_out_add(left, printer + "/" + name, what_is_at(old.fd.get(), name.c_str()));
+        left_out_add(left, printer + "/" + name, what_is_at(old.fd.get(), name.c_str(), true));
     }
-    return imported;
 }
 
 }  // namespace
 
-long old_spool_import(int old_root, const SpoolAccount &account, CopiedDocuments *copied, LeftOut *left) {
-    long imported = 0;
-    for (const std::string &printer : entry_names(old_root)) {
-        imported += import_printer(old_root, printer, account, copied, left);
+void old_spool_import(int old_root, const SpoolAccount &account, CopiedDocuments *copied, LeftOut *left,
+                      ImportResult *result) {
+    for (const std::string &printer : dir_names(old_root)) {
+        import_printer(old_root, printer, account, copied, left, result);
     }
-    return imported;
 }

@@ -31,10 +31,16 @@ struct SpoolAccount {
 // (two lines, or two directory names after a swap) is printed once.
 using CopiedDocuments = std::set<std::pair<dev_t, ino_t>>;
 
+struct ImportResult {
+    long copied = 0;  // jobs copied into the new spool
+    long failed = 0;  // listed plain documents that could not be copied (no room, ...)
+};
+
 // Copies the jobs listed in every printer directory of the old spool root
-// `old_root` (held open) into the spool, in list order, as `account`.
-// Everything else there (links, FIFOs, devices, directories and files of
-// other accounts, files with more than one name, what no list names, an
-// unfit list or lock) is recorded in *left. Runs as root. The number of
-// jobs copied.
-long old_spool_import(int old_root, const SpoolAccount &account, CopiedDocuments *copied, LeftOut *left);
+// `old_root` (held open) into the spool, in list order, as `account`, and
+// counts them in *result. Everything else there (links, FIFOs, devices,
+// directories and files of other accounts, files with more than one name,
+// what no list names, an unfit list or lock) is recorded in *left, and so
+// is a document that could not be copied. Runs as root.
+void old_spool_import(int old_root, const SpoolAccount &account, CopiedDocuments *copied, LeftOut *left,
+                      ImportResult *result);
