@@ -35,7 +35,8 @@ Places places() {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::size_t slash = root.rfind('/');
     std::string aside = netprint::kSpoolAside;
-    return {slash == 0 ? "/" : root.substr(0, slash), root.substr(slash + 1), aside.substr(aside.rfind('/') + 1)};
+    return {slash == 0 ? "/" : root.substr(0, slash), root.substr(slash + 1),
+            aside.substr(aside.rfind('/') + 1)};
 }
 
 // Opens (making it when missing) the aside directory in `parent`: root's,
@@ -97,7 +98,8 @@ int make_root(int parent, const Places &at, const SpoolAccount &account) {
         errno = EPERM;
         return -1;
     }
-    if (fchown(root.get(), account.uid, account.gid) != 0 || fchmod(root.get(), netprint::kSpoolDirMode) != 0) {
+    if (fchown(root.get(), account.uid, account.gid) != 0 ||
+        fchmod(root.get(), netprint::kSpoolDirMode) != 0) {
         return -1;
     }
     return fsync(root.get()) == 0 && fsync(parent) == 0 ? 0 : -1;
@@ -107,7 +109,8 @@ int make_root(int parent, const Places &at, const SpoolAccount &account) {
 // a spool with a job that could not be copied (no room) is kept, for the
 // package's next configuration to try again. 0, or -1 when something was
 // kept or could not be removed.
-int drain(int aside, const SpoolAccount &account, ImportResult *imported, LeftOut *left, RemovalResult *removal) {
+int drain(int aside, const SpoolAccount &account, ImportResult *imported, LeftOut *left,
+          RemovalResult *removal) {
     CopiedDocuments copied;
     int result = 0;
     for (const std::string &name : dir_names(aside)) {
@@ -122,9 +125,10 @@ int drain(int aside, const SpoolAccount &account, ImportResult *imported, LeftOu
         imported->copied += one.copied;
         imported->failed += one.failed;
         if (one.failed > 0) {
-            log_message(LOG_WARNING, "kept %s/%s: %ld waiting job%s could not be copied; configuring the package "
-                        "again tries once more", netprint::kSpoolAside, name.c_str(), one.failed,
-                        one.failed == 1 ? "" : "s");
+            log_message(LOG_WARNING,
+                        "kept %s/%s: %ld waiting job%s could not be copied; configuring the package "
+                        "again tries once more",
+                        netprint::kSpoolAside, name.c_str(), one.failed, one.failed == 1 ? "" : "s");
             result = -1;
             continue;
         }
@@ -178,7 +182,8 @@ int migrate_spool(const char *account_name) {
         std::string text = left_out_text(left, netprint::kLogLineSize - 96);
         log_message(LOG_WARNING, "left out of the new spool: %s", text.c_str());
     }
-    if (drained == 0 && unlinkat(parent.get(), at.aside.c_str(), AT_REMOVEDIR) == 0 && fsync(parent.get()) == 0) {
+    if (drained == 0 && unlinkat(parent.get(), at.aside.c_str(), AT_REMOVEDIR) == 0 &&
+        fsync(parent.get()) == 0) {
         return result;
     }
     if (removal.why != nullptr || drained == 0) {

@@ -94,7 +94,8 @@ int copy_in(const char *printer, int doc, const SpoolAccount &account, SpoolDir 
         if (netprint::write_all(out.get(), block, static_cast<std::size_t>(n)) != 0) break;
     }
     bool full = false;
-    if (n != 0 || spool_sync_document(*fresh, out.get()) != 0 || joblist_append(*fresh, path.c_str(), &full) != 0) {
+    if (n != 0 || spool_sync_document(*fresh, out.get()) != 0 ||
+        joblist_append(*fresh, path.c_str(), &full) != 0) {
         *why = full ? "the new job list is full" : std::string("cannot copy it: ") + std::strerror(errno);
         spool_discard_document(*fresh, path.c_str());
         return -1;

@@ -23,8 +23,8 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_C
 // nothing (what is left there cannot be removed).
 struct Frame {
     DIR *dir = nullptr;
-    std::string name;  // its name in the directory below it on the stack
-    bool seen = false;     // this pass met an entry
+    std::string name;       // its name in the directory below it on the stack
+    bool seen = false;      // this pass met an entry
     bool progress = false;  // this pass removed or moved one
 };
 

@@ -503,7 +503,8 @@ protected:
         Background quayd;
         ASSERT_TRUE(quayd.start(command.argv, command.env, dir.file("new.out")));
         EXPECT_EQ(readFifo(device, strlen(kJob)), kJob) << readText(dir.file("new.out"));
-        EXPECT_TRUE(PrivateCups::pollUntil([&] { return readText(printerSpool + "/quayd-job-list").empty(); }));
+        EXPECT_TRUE(
+            PrivateCups::pollUntil([&] { return readText(printerSpool + "/quayd-job-list").empty(); }));
         EXPECT_EQ(quayd.stop(), 0);
         EXPECT_EQ(processTreeLeftBehind(known), std::vector<std::string>{}) << "left running";
     }
@@ -557,20 +558,20 @@ TEST_F(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
 // Every entry below root (lstat, links not followed): its path relative
 // to root, with its owner and mode.
 std::map<std::string, FileOwner> treeOwners(const std::string &root) {
-    static std::map<std::string, FileOwner> *found;
-    static std::string base;
-    std::map<std::string, FileOwner> result;
-    found = &result;
-    base = root;
+    // nftw's callback takes no context: the walk fills these.
+    static std::map<std::string, FileOwner> found;
+    static std::size_t baseSize;
+    found.clear();
+    baseSize = root.size();
     nftw(
         root.c_str(),
         [](const char *name, const struct stat *st, int, FTW *) {
-            (*found)[std::string(name).substr(base.size())] = {st->st_uid, st->st_gid,
-                                                                 static_cast<unsigned>(st->st_mode & 07777)};
+            found[std::string(name).substr(baseSize)] = {st->st_uid, st->st_gid,
+                                                         static_cast<unsigned>(st->st_mode & 07777)};
             return 0;
         },
         16, FTW_PHYS);
-    return result;
+    return found;
 }
 
 // The one line of text that holds part, or "" (and "two lines" when more do).
@@ -616,9 +617,9 @@ TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
     writeText(racer, readText(kSpoolRacer));
     ASSERT_EQ(chmod(racer.c_str(), 0755), 0);
     Background race;
-    ASSERT_TRUE(race.start({"setpriv", "--reuid=64000", "--regid=64000", "--clear-groups", racer, kSpoolRoot,
-                            standin, "2100"},
-                           {}, dir.file("racer.out")));
+    ASSERT_TRUE(race.start(
+        {"setpriv", "--reuid=64000", "--regid=64000", "--clear-groups", racer, kSpoolRoot, standin, "2100"},
+        {}, dir.file("racer.out")));
     ASSERT_TRUE(PrivateCups::pollUntil([&] {
         std::string said = readText(dir.file("racer.out"));
         return contains(said, "ready") || contains(said, "failed");
@@ -656,7 +657,8 @@ TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
         names.push_back(path);
         EXPECT_EQ(owner.uid, account->pw_uid) << path;
         EXPECT_EQ(owner.gid, account->pw_gid) << path;
-        EXPECT_TRUE(lstat((kSpoolRoot + path).c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+        EXPECT_TRUE(lstat((kSpoolRoot + path).c_str(), &st) == 0 &&
+                    (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
             << path;
         EXPECT_EQ(owner.mode, S_ISDIR(st.st_mode) ? 0700u : 0600u) << path;
     }
@@ -664,7 +666,7 @@ TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
     ASSERT_EQ(waiting.size(), 1u);
     std::string document = waiting[0].substr(strlen(kSpoolRoot));
     EXPECT_EQ(names, (std::vector<std::string>{"", "/net", document, "/net/quayd-job-list",
-                                              "/net/quayd-job-list.lock"}))
+                                               "/net/quayd-job-list.lock"}))
         << upgraded.err << raced;
     EXPECT_FALSE(exists("/var/spool/quayd.migrating")) << "the old spool is removed";
 

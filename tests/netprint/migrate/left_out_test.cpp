@@ -20,7 +20,8 @@ TEST(LeftOutQuoted, NamesReadBackExactly) {
         {std::string("line\nfeed\0nul", 13), "\"line\\x0afeed\\x00nul\""},
         {"\x7f\xc3\xa9", "\"\\x7f\\xc3\\xa9\""},
         {std::string(netprint::kLogNameSize, 'a'), "\"" + std::string(netprint::kLogNameSize, 'a') + "\""},
-        {std::string(netprint::kLogNameSize + 1, 'a'), "\"" + std::string(netprint::kLogNameSize, 'a') + "\"..."},
+        {std::string(netprint::kLogNameSize + 1, 'a'),
+         "\"" + std::string(netprint::kLogNameSize, 'a') + "\"..."},
     };
     for (const Case &c : cases) EXPECT_EQ(left_out_quoted(c.name), c.quoted) << c.quoted;
 }

@@ -108,8 +108,8 @@ TEST(QuaydMigrateSpool, TakesOverListedPlainDocumentsInListOrderAndNamesTheRest)
     ASSERT_EQ(chown((lp1 + "Other1").c_str(), kOtherAccount, kOtherAccount), 0);
     // List order, a document named twice, lines naming no fit document.
     old_file(lp1 + "quayd-job-list",
-             lp1 + "Bbbbb2\n" + lp1 + "Aaaaa1\n" + lp1 + "Bbbbb2\n" + kRoot + "/lp2/Ccccc3\n" + "garbage\n" + lp1 +
-                 "Link01\n" + lp1 + "Fifo01\n" + lp1 + "Hard01\n" + lp1 + "Other1\n",
+             lp1 + "Bbbbb2\n" + lp1 + "Aaaaa1\n" + lp1 + "Bbbbb2\n" + kRoot + "/lp2/Ccccc3\n" + "garbage\n" +
+                 lp1 + "Link01\n" + lp1 + "Fifo01\n" + lp1 + "Hard01\n" + lp1 + "Other1\n",
              0666);
     old_file(kRoot + "/lp2/Ccccc3", "third\n");
     old_file(kRoot + "/lp2/quayd-job-list", kRoot + "/lp2/Ccccc3\r\n", 0666);
@@ -141,11 +141,12 @@ TEST(QuaydMigrateSpool, TakesOverListedPlainDocumentsInListOrderAndNamesTheRest)
 
     std::vector<std::string> named = lines_with(run.err, "left out of the new spool: ");
     ASSERT_EQ(named.size(), 1u) << run.err;
-    EXPECT_EQ(named[0],
-              "quayd-migrate-spool: left out of the new spool: \"lp1/quayd-job-list\" (6 lines name no document "
-              "of root's with one name here), \"lp1/Fifo01\" (a FIFO), \"lp1/Hard01\" (a file with 2 names), "
-              "\"lp1/Link01\" (a symbolic link), \"lp1/Other1\" (a file of uid 4343), \"lp1/Unlist\" (not "
-              "listed), \"lp3\" (a directory of uid 4343)");
+    EXPECT_EQ(
+        named[0],
+        "quayd-migrate-spool: left out of the new spool: \"lp1/quayd-job-list\" (6 lines name no document "
+        "of root's with one name here), \"lp1/Fifo01\" (a FIFO), \"lp1/Hard01\" (a file with 2 names), "
+        "\"lp1/Link01\" (a symbolic link), \"lp1/Other1\" (a file of uid 4343), \"lp1/Unlist\" (not "
+        "listed), \"lp3\" (a directory of uid 4343)");
 }
 
 TEST(QuaydMigrateSpool, ARunThatBrokeOffIsTakenUpAgainAndNothingIsCopiedTwice) {
@@ -158,7 +159,8 @@ TEST(QuaydMigrateSpool, ARunThatBrokeOffIsTakenUpAgainAndNothingIsCopiedTwice) {
     ASSERT_EQ(mkdir((kRoot + "/lp1").c_str(), 0700), 0);
     old_file(kRoot + "/lp1/Nnnnn1", "new\n");
     old_file(kRoot + "/lp1/quayd-job-list", kRoot + "/lp1/Nnnnn1\n");
-    for (const std::string &path : {kRoot, kRoot + "/lp1", kRoot + "/lp1/Nnnnn1", kRoot + "/lp1/quayd-job-list"}) {
+    for (const std::string &path :
+         {kRoot, kRoot + "/lp1", kRoot + "/lp1/Nnnnn1", kRoot + "/lp1/quayd-job-list"}) {
         ASSERT_EQ(chown(path.c_str(), account->pw_uid, account->pw_gid), 0);
     }
     ASSERT_EQ(mkdir(kAside.c_str(), 0700), 0);
@@ -188,7 +190,8 @@ TEST(QuaydMigrateSpool, AnOldRootThatIsALinkIsLeftAloneAndSaidSo) {
     ASSERT_EQ(symlink(standin.c_str(), kRoot.c_str()), 0);
     MigrationRun run = run_migration();
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(lines_with(run.err, "/var/spool/quayd: not moved aside: not a directory").size(), 1u) << run.err;
+    EXPECT_EQ(lines_with(run.err, "/var/spool/quayd: not moved aside: not a directory").size(), 1u)
+        << run.err;
     struct stat st;
     for (const std::string &path : {standin, standin + "/passwd"}) {
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
