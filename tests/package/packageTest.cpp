@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -665,9 +666,10 @@ TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
     std::vector<std::string> waiting = lines(readText(printerSpool + "/quayd-job-list"));
     ASSERT_EQ(waiting.size(), 1u);
     std::string document = waiting[0].substr(strlen(kSpoolRoot));
-    EXPECT_EQ(names, (std::vector<std::string>{"", "/net", document, "/net/quayd-job-list",
-                                               "/net/quayd-job-list.lock"}))
-        << upgraded.err << raced;
+    std::vector<std::string> expected = {"", "/net", document, "/net/quayd-job-list",
+                                         "/net/quayd-job-list.lock"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << upgraded.err << raced;
     EXPECT_FALSE(exists("/var/spool/quayd.migrating")) << "the old spool is removed";
 
     // What was left out, named in one line.
