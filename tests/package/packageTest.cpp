@@ -29,6 +29,7 @@
 
 #include "tests/common/privateCups.h"
 #include "tests/common/processTree.h"
+#include "tests/common/sandboxPlaces.h"
 #include "tests/package/packageHarness.h"
 
 namespace {
@@ -612,11 +613,8 @@ TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
     FileOwner spoolParent = ownerOf("/var/spool");
 
     // The racer, as an account of its own, from a place that account can enter.
-    Scratch programs;
-    ASSERT_EQ(chmod(programs.path.c_str(), 0755), 0);
-    std::string racer = programs.file("spoolRacer");
-    writeText(racer, readText(kSpoolRacer));
-    ASSERT_EQ(chmod(racer.c_str(), 0755), 0);
+    std::string racer = sandboxSharedProgram(kSpoolRacer);
+    ASSERT_FALSE(racer.empty());
     Background race;
     ASSERT_TRUE(race.start(
         {"setpriv", "--reuid=64000", "--regid=64000", "--clear-groups", racer, kSpoolRoot, standin, "2100"},
