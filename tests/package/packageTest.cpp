@@ -40,6 +40,7 @@ constexpr const char *kPackageName = "zorvane-printer-suite";
 constexpr const char *kModel = "Zorvane Demo Printer";
 constexpr const char *kConfFile = "/etc/quayd.conf";
 constexpr const char *kSpoolRoot = "/var/spool/quayd";
+constexpr const char *kSpoolAside = "/var/spool/quayd.migrating";
 constexpr const char *kCupsServerBin = "/usr/lib/cups";
 constexpr const char *kUnitFile = "/usr/lib/systemd/system/quayd.service";
 constexpr const char *kAccount = "quayd";
@@ -291,6 +292,10 @@ TEST_F(package, RemoveLeavesOnlyTheConfigurationFileAndPurgeNothing) {
     writeText(printerSpool + "/quayd-job-list", printerSpool + "/Ab12Cd\n");
     writeText(printerSpool + "/Ab12Cd", kJob);
     writeText(std::string(kStatusLogDir) + "/office", "media-empty-warning Tray 2 is empty\n");
+    // What an upgrade could not remove of an earlier version's spool.
+    ASSERT_EQ(mkdir(kSpoolAside, 0700), 0);
+    ASSERT_EQ(mkdir((std::string(kSpoolAside) + "/spool.0").c_str(), 0700), 0);
+    writeText(std::string(kSpoolAside) + "/spool.0/kept", "left by an upgrade\n");
 
     CommandResult removed = runCommand({"dpkg", "-r", kPackageName});
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
@@ -310,6 +315,7 @@ TEST_F(package, RemoveLeavesOnlyTheConfigurationFileAndPurgeNothing) {
         EXPECT_FALSE(exists(entry.path)) << entry.path << " left after dpkg -P";
     }
     EXPECT_FALSE(exists(kSpoolRoot)) << "dpkg -P removes the spool";
+    EXPECT_FALSE(exists(kSpoolAside)) << "dpkg -P removes what an upgrade left of the old spool";
     EXPECT_FALSE(exists(kStatusLogRoot)) << "dpkg -P removes the status logs";
     CommandResult status = runCommand({"dpkg-query", "-W", "-f=${db:Status-Status}", kPackageName});
     EXPECT_TRUE(status.status != 0 || status.out == "not-installed") << status.out;
@@ -668,7 +674,7 @@ TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
                                          "/net/quayd-job-list.lock"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected) << upgraded.err << raced;
-    EXPECT_FALSE(exists("/var/spool/quayd.migrating")) << "the old spool is removed";
+    EXPECT_FALSE(exists(kSpoolAside)) << "the old spool is removed";
 
     // What was left out, named in one line.
     std::string named = lineWith(upgraded.err, "left out of the new spool:");
