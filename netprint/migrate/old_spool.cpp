@@ -81,6 +81,12 @@ int copy_in(const char *printer, int doc, const SpoolAccount &account, SpoolDir 
         *why = std::string("the new spool refused its directory: ") + std::strerror(errno);
         return -1;
     }
+    // The copy must leave the reserve that every spooled job leaves.
+    struct stat st;
+    if (fstat(doc, &st) != 0 || !spool_has_room(*fresh, static_cast<unsigned long long>(st.st_size))) {
+        *why = "no room for its copy";
+        return -1;
+    }
     const char *made = nullptr;
     netprint::Fd out(spool_create_document(*fresh, &made));
     if (out.get() < 0) {

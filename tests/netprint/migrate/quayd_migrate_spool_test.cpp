@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/sandboxPlaces.h"
 #include "tests/netprint/test_files.h"
 
 namespace {
@@ -29,6 +31,8 @@ struct MigrationRun {
 };
 
 MigrationRun run_migration() {
+    // A copy outside the build tree, which a test's own /var/spool could hide.
+    const std::string program = sandboxSharedProgram(QUAYD_MIGRATE_SPOOL_PROGRAM);
     MigrationRun run;
     char pattern[] = "/tmp/migrate-err.XXXXXX";
     int err = mkstemp(pattern);
@@ -36,7 +40,7 @@ MigrationRun run_migration() {
     pid_t pid = fork();
     if (pid == 0) {
         dup2(err, 2);
-        execl(QUAYD_MIGRATE_SPOOL_PROGRAM, "quayd-migrate-spool", kAccount, static_cast<char *>(nullptr));
+        execl(program.c_str(), "quayd-migrate-spool", kAccount, static_cast<char *>(nullptr));
         _exit(127);
     }
     close(err);
@@ -180,6 +184,35 @@ TEST(QuaydMigrateSpool, ARunThatBrokeOffIsTakenUpAgainAndNothingIsCopiedTwice) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(nptest::read_file(kRoot + "/lp1/quayd-job-list"), list);
     EXPECT_EQ(lines_with(run.err, "left out").size(), 0u) << run.err;
+    EXPECT_FALSE(nptest::exists(kAside));
+}
+
+TEST(QuaydMigrateSpool, AJobWithoutRoomForItsCopyIsKeptUntilThereIsRoom) {
+    // A spool file system too small for a second copy of the job (each
+    // test case runs in a mount namespace of its own); the program is
+    // copied out before it hides what lay below /var/spool.
+    ASSERT_FALSE(sandboxSharedProgram(QUAYD_MIGRATE_SPOOL_PROGRAM).empty());
+    ASSERT_EQ(mount("migrate-small", "/var/spool", "tmpfs", 0, "size=8m,mode=0755"), 0);
+    old_dir(kRoot);
+    old_dir(kRoot + "/lp1");
+    std::string big(5 << 20, 'x');
+    old_file(kRoot + "/lp1/Bigggg", big);
+    old_file(kRoot + "/lp1/Small1", "small\n");
+    old_file(kRoot + "/lp1/quayd-job-list", kRoot + "/lp1/Small1\n" + kRoot + "/lp1/Bigggg\n", 0666);
+
+    MigrationRun run = run_migration();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_with(run.err, "\"lp1/Bigggg\" (no room for its copy)").size(), 1u) << run.err;
+    EXPECT_EQ(lines_with(run.err, "kept " + kAside + "/spool.0: 1 waiting job could not be copied").size(),
+              1u)
+        << run.err;
+    EXPECT_EQ(listed_documents("lp1"), std::vector<std::string>{"small\n"});
+    EXPECT_EQ(nptest::read_file(kAside + "/spool.0/lp1/Bigggg"), big) << "the only copy is kept";
+
+    ASSERT_EQ(mount(nullptr, "/var/spool", nullptr, MS_REMOUNT, "size=32m,mode=0755"), 0);
+    run = run_migration();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(listed_documents("lp1"), (std::vector<std::string>{"small\n", big}));
     EXPECT_FALSE(nptest::exists(kAside));
 }
 
