@@ -630,7 +630,6 @@ TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
         return contains(said, "ready") || contains(said, "failed");
     }));
     ASSERT_TRUE(contains(readText(dir.file("racer.out")), "ready")) << readText(dir.file("racer.out"));
-    struct stat st;
 
     CommandResult upgraded = runCommand({"dpkg", "-i", deb});
     race.stop();
@@ -659,6 +658,7 @@ TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
     std::map<std::string, FileOwner> spool = treeOwners(kSpoolRoot);
     std::vector<std::string> names;
     for (const auto &[path, owner] : spool) {
+        struct stat st;
         names.push_back(path);
         EXPECT_EQ(owner.uid, account->pw_uid) << path;
         EXPECT_EQ(owner.gid, account->pw_gid) << path;
