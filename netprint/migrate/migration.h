@@ -19,7 +19,9 @@
 //      into it, then closed to others through its descriptor.
 //   3. A fresh spool root is made, the account's, 0700, and synced.
 //   4. Each spool in the aside directory gives up its jobs (old_spool.h)
-//      and is removed (tree_removal.h); then the aside directory goes.
+//      and is removed (tree_removal.h); then the aside directory goes. A
+//      spool holding a job that could not be copied (no room) stays, and
+//      the package's next configuration tries again.
 //   5. One log line names what was left out; one more what could not be
 //      removed (purging the package removes it).
 #pragma once
