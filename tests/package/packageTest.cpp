@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -217,9 +218,22 @@ TEST_F(package, EachPartLiesWhereItsCallerLooksForIt) {
     CommandResult conffiles = runCommand({"dpkg-query", "-W", "-f=${Conffiles}", kPackageName});
     EXPECT_TRUE(contains(conffiles.out, std::string(kConfFile) + " ")) << conffiles.out;
 
+    // What the model's queue needs on a minimal system comes with it: cups
+    // for cups-driverd (lpinfo -m, lpadmin -m) and the scheduler's filters,
+    // cups-filters for PDF and text jobs.
     CommandResult depends = runCommand({"dpkg-query", "-W", "-f=${Depends}", kPackageName});
-    for (const char *needed : {"libcups2", "ghostscript", "cups-daemon", "cups-client"}) {
-        EXPECT_TRUE(contains(depends.out, needed)) << needed << " missing from: " << depends.out;
+    std::vector<std::string> dependedOn;
+    for (size_t at = 0; at < depends.out.size();) {
+        size_t end = depends.out.find(", ", at);
+        if (end == std::string::npos) end = depends.out.size();
+        std::string entry = depends.out.substr(at, end - at);
+        dependedOn.push_back(entry.substr(0, entry.find_first_of(" (|")));
+        at = end + 2;
+    }
+    for (const char *needed :
+         {"libcups2", "ghostscript", "cups", "cups-daemon", "cups-client", "cups-filters"}) {
+        EXPECT_NE(std::find(dependedOn.begin(), dependedOn.end(), needed), dependedOn.end())
+            << needed << " missing from: " << depends.out;
     }
     EXPECT_TRUE(exists("/usr/share/doc/zorvane-printer-suite/copyright"));
 
