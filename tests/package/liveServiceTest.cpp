@@ -86,11 +86,14 @@ protected:
     }
 
     // Boots the system with the package installed and the printers'
-    // directory bound in, and more binds as given.
-    void boot(std::vector<std::string> binds = {}) {
+    // directory bound in, and more binds as given; false (the test is
+    // skipped, with the reason) where it cannot boot.
+    bool boot(std::vector<std::string> binds = {}) {
         binds.push_back(printers + ":" + kPrinterDir);
         std::string why = system.boot({liveLayers().root, liveLayers().installed}, binds);
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (why.empty()) return true;
+        [&] { GTEST_SKIP() << why; }();
+        return false;
     }
 
     // A printer of quayd: a FIFO inside the system at kPrinterDir/name, as
@@ -164,7 +167,7 @@ protected:
 TEST_F(liveService, JobsFromLpAndFromTheNetworkReachTheEmulatedPrinters) {
     EmulatedPrinter printer;
     ASSERT_TRUE(printer.start(dir));
-    boot({printer.device + ":" + kPrinterDevice});
+    if (!boot({printer.device + ":" + kPrinterDevice})) return;
     std::string net = fifoPrinter("net");
     ASSERT_TRUE(start(confLine("net"))) << journalText();
     EXPECT_EQ(unit("ActiveState"), "active");
@@ -197,7 +200,7 @@ TEST_F(liveService, JobsFromLpAndFromTheNetworkReachTheEmulatedPrinters) {
 }
 
 TEST_F(liveService, ReloadWithAGoodFileAddsAPrinter) {
-    boot();
+    if (!boot()) return;
     std::string net = fifoPrinter("net"), second = fifoPrinter("second");
     ASSERT_TRUE(start(confLine("net"))) << journalText();
     ASSERT_TRUE(PrivateCups::pollUntil([&] { return outputPrograms() == std::vector<std::string>{"net"}; }))
@@ -221,7 +224,7 @@ TEST_F(liveService, ReloadWithAGoodFileAddsAPrinter) {
 
 TEST_F(liveService, ReloadWithABadFileFailsAndKeepsTheRunningPrinters) {
     GTEST_SKIP() << "needs quayd -t and the unit's ExecReload running it (issue 26, item 1)";
-    boot();
+    if (!boot()) return;
     fifoPrinter("net");
     fifoPrinter("second");
     ASSERT_TRUE(start(confLine("net") + confLine("second"))) << journalText();
@@ -242,7 +245,7 @@ TEST_F(liveService, ReloadWithABadFileFailsAndKeepsTheRunningPrinters) {
 }
 
 TEST_F(liveService, JournalHoldsTheLogLinesWithTheirPriorities) {
-    boot();
+    if (!boot()) return;
     std::string net = fifoPrinter("net");
     // "gone" names a device that is not there.
     ASSERT_TRUE(start(confLine("net") + confLine("gone"))) << journalText();
@@ -264,7 +267,7 @@ TEST_F(liveService, JournalHoldsTheLogLinesWithTheirPriorities) {
 
 TEST_F(liveService, JournalHasAStartAndAStopLine) {
     GTEST_SKIP() << "needs quayd's start and stop log lines (issue 26, item 5)";
-    boot();
+    if (!boot()) return;
     fifoPrinter("net");
     ASSERT_TRUE(start(confLine("net"))) << journalText();
     // The start line names the ports and the printers.
@@ -284,7 +287,7 @@ TEST_F(liveService, JournalHasAStartAndAStopLine) {
 
 TEST_F(liveService, StopWithAStuckPrinterIsPrompt) {
     GTEST_SKIP() << "needs quayd-output to end promptly on SIGTERM while a write blocks (issue 26, item 4)";
-    boot();
+    if (!boot()) return;
     std::string net = fifoPrinter("net");
     ASSERT_TRUE(start(confLine("net"))) << journalText();
     // The printer is there but stopped reading: once the FIFO's buffer is
@@ -313,7 +316,7 @@ TEST_F(liveService, StopWithAStuckPrinterIsPrompt) {
 }
 
 TEST_F(liveService, AKilledMainProcessIsStartedAgain) {
-    boot();
+    if (!boot()) return;
     fifoPrinter("net");
     ASSERT_TRUE(start(confLine("net"))) << journalText();
     std::string killed = unit("MainPID");
@@ -330,7 +333,7 @@ TEST_F(liveService, AKilledMainProcessIsStartedAgain) {
 }
 
 TEST_F(liveService, APortThatIsTakenIsTriedUntilItIsFree) {
-    boot();
+    if (!boot()) return;
     fifoPrinter("net");
     writeText(system.path(kConfFile), confLine("net"));
     // Another program holds the print port (the system shares this
@@ -359,7 +362,7 @@ TEST_F(liveService, APortThatIsTakenIsTriedUntilItIsFree) {
 }
 
 TEST_F(liveService, RunsAsItsAccountWithoutCapabilitiesOnAReadOnlySystem) {
-    boot();
+    if (!boot()) return;
     fifoPrinter("net");
     ASSERT_TRUE(start(confLine("net"))) << journalText();
     ASSERT_TRUE(PrivateCups::pollUntil([&] { return outputPrograms() == std::vector<std::string>{"net"}; }));

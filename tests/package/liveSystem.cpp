@@ -147,14 +147,14 @@ std::string LiveSystem::boot(const std::vector<std::string> &layers, const std::
         return std::string("systemd-nspawn cannot boot the system here") +
                (gone ? "" : " (no service manager started)") + ":\n" + lastLines(console(), 20);
     }
-    // Until the manager listens on its socket, systemctl cannot reach it
-    // and says nothing on standard output.
+    // Until the manager listens on its socket, systemctl cannot reach it:
+    // it says nothing, or "offline".
     CommandResult state;
     PrivateCups::pollUntil(
         [&] {
             state = run({"timeout", std::to_string(kBootTimeoutMs / 1000), "systemctl", "is-system-running",
                          "--wait"});
-            return !state.out.empty();
+            return !state.out.empty() && state.out != "offline\n";
         },
         kBootTimeoutMs);
     if (state.out != "running\n" && state.out != "degraded\n") {
