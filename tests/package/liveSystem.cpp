@@ -110,8 +110,9 @@ std::string LiveSystem::boot(const std::vector<std::string> &layers, const std::
                                      // Into its groups first, so everything it starts is there too.
                                      "for procs in $0; do echo $$ >\"$procs\" || exit 1; done; exec \"$@\"",
                                      procs, "systemd-nspawn", "--quiet", "--directory", merged_, "--boot",
-                                     "--register=no", "--keep-unit", "--console=read-only", "--machine",
-                                     name};
+                                     "--register=no", "--keep-unit", "--console=read-only", "--machine", name,
+                                     // Its journal stays in its own root.
+                                     "--link-journal=no"};
     for (const std::string &bind : binds) argv.push_back("--bind=" + bind);
     std::vector<std::string> env = childEnvironment({"SYSTEMD_NSPAWN_LOCK=0"}, {});
     std::vector<char *> args = execList(argv), envp = execList(env);
