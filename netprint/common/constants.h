@@ -36,6 +36,10 @@ inline constexpr const char kJobListTempSuffix[] = ".$$$";
 inline constexpr const char kJobListLockSuffix[] = ".lock";
 inline constexpr std::size_t kPathSize = 4096;     // every built path, NUL included
 inline constexpr std::size_t kJobLineSize = 4094;  // one job-list read, NUL included
+// Symbolic links followed on the way to a trusted place (an administrator's
+// link for the spool root, a helper in the working directory): as many as
+// the kernel follows in one path.
+inline constexpr int kMaxTrustedLinks = 40;
 
 // Waiting for a job list's lock is bounded, so that a lock that someone
 // holds for ever refuses jobs instead of hanging every connection.

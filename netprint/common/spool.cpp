@@ -7,9 +7,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <utility>
+
+#include "netprint/common/trusted_path.h"
 
 using netprint::kPathSize;
 
@@ -17,6 +21,7 @@ namespace {
 
 char g_dir[kPathSize];
 char g_document[kPathSize];
+char g_cause[kPathSize];
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
@@ -52,25 +57,43 @@ void root_path(char *out) {
     if (len > 1 && out[len - 1] == '/') out[len - 1] = '\0';
 }
 
-// Opens `name` under `at` as a directory and checks it. 0, or -1 with
-// errno from the open (ENOENT, ELOOP, ENOTDIR: nothing or not a directory)
-// or EPERM when the directory is unfit; *cause then says why.
-int open_checked(int at, const char *name, netprint::Fd *fd, const char **cause = nullptr) {
+// Narrows the directory `fd` (whose fstat is *st) to 0700 when it is this
+// account's and group or others can write it: such a spool was left by an
+// earlier install, and only its own account may repair it. True when it
+// was narrowed; *st is then read again.
+bool narrow(int fd, struct stat *st) {
+    if (!S_ISDIR(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return false;
+    }
+    return fchmod(fd, netprint::kSpoolDirMode) == 0 && fstat(fd, st) == 0;
+}
+
+// Checks the directory just opened into *fd (or the failure of that open)
+// as open_checked describes.
+int check_opened(int at, const char *name, netprint::Fd *fd, const char **cause, bool *narrowed) {
     const char *why = nullptr;
-    fd->reset(openat(at, name, kDirFlags));
+    if (narrowed != nullptr) *narrowed = false;
     if (fd->get() < 0) {
         int err = errno;
         why = std::strerror(err);
+        struct stat st;
+        bool named = fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (err == ELOOP || err == ENOTDIR) {
             // A link in the last place reads as either, depending on the flags.
-            struct stat st;
-            bool link = fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            why = link ? "a symbolic link" : "not a directory";
+            why = named && S_ISLNK(st.st_mode) ? "a symbolic link" : "not a directory";
+        } else if (err == EACCES && named && spool_dir_fault(st) != nullptr) {
+            // Another account's directory that this one cannot even open.
+            why = spool_dir_fault(st);
         }
         errno = err;
     } else {
         struct stat st;
-        why = fstat(fd->get(), &st) != 0 ? std::strerror(errno) : spool_dir_fault(st);
+        if (fstat(fd->get(), &st) != 0) {
+            why = std::strerror(errno);
+        } else {
+            if (narrowed != nullptr) *narrowed = narrow(fd->get(), &st);
+            why = spool_dir_fault(st);
+        }
         if (why != nullptr) {
             fd->reset();
             errno = EPERM;
@@ -78,6 +101,40 @@ int open_checked(int at, const char *name, netprint::Fd *fd, const char **cause 
     }
     if (cause != nullptr) *cause = why;
     return why == nullptr ? 0 : -1;
+}
+
+// Opens `name` under `at` as a directory and checks it. 0, or -1 with
+// errno from the open (ENOENT, ELOOP, ENOTDIR: nothing or not a directory)
+// or EPERM when the directory is unfit; *cause then says why. With
+// `narrowed`, a directory of this account that group or others can write
+// is narrowed to 0700 through its descriptor first, and *narrowed says
+// whether it was.
+int open_checked(int at, const char *name, netprint::Fd *fd, const char **cause = nullptr,
+                 bool *narrowed = nullptr) {
+    fd->reset(openat(at, name, kDirFlags));
+    return check_opened(at, name, fd, cause, narrowed);
+}
+
+// The spool root when it is a symbolic link: followed only through places
+// that root and this account alone can change, then checked as a root that
+// is no link, but never narrowed: where an administrator's link leads is
+// not ours to change. 0, or -1 with *cause (module-owned text) and errno
+// EPERM.
+int open_linked_root(const char *root, netprint::Fd *fd, const char **cause) {
+    std::string why;
+    fd->reset(trusted_open(AT_FDCWD, root, kDirFlags, geteuid(), &why));
+    if (fd->get() < 0) {
+        std::snprintf(g_cause, sizeof g_cause, "a symbolic link that is not followed: %s", why.c_str());
+        *cause = g_cause;
+        errno = EPERM;
+        return -1;
+    }
+    if (check_opened(AT_FDCWD, root, fd, cause, nullptr) != 0) {
+        std::snprintf(g_cause, sizeof g_cause, "a symbolic link to a directory %s", *cause);
+        *cause = g_cause;
+        return -1;
+    }
+    return 0;
 }
 
 bool single_component(const char *name) {
@@ -114,10 +171,17 @@ const char *spool_dir_fault(const struct stat &st) {
     return nullptr;
 }
 
-int spool_open_root(bool create, netprint::Fd *fd, const char **cause) {
+int spool_open_root(bool create, netprint::Fd *fd, const char **cause, bool *narrowed) {
+    if (narrowed != nullptr) *narrowed = false;
     char root[kPathSize];
     root_path(root);
-    if (open_checked(AT_FDCWD, root, fd, cause) == 0) return 1;
+    if (open_checked(AT_FDCWD, root, fd, cause, narrowed) == 0) return 1;
+    if (errno == ELOOP || errno == ENOTDIR) {
+        struct stat st;
+        if (lstat(root, &st) == 0 && S_ISLNK(st.st_mode)) {
+            return open_linked_root(root, fd, cause) == 0 ? 1 : -1;
+        }
+    }
     if (errno != ENOENT) return -1;
     if (!create) return 0;
     // The umask can only narrow 0700; the mode is never changed after.
@@ -140,12 +204,36 @@ int spool_open_root(bool create, netprint::Fd *fd, const char **cause) {
     return 1;
 }
 
-int spool_check_printer(int root, const char *printer, const char **cause) {
+int spool_check_printer(int root, const char *printer, const char **cause, bool *narrowed) {
     *cause = nullptr;
-    struct stat st;
-    if (fstatat(root, printer, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
-    *cause = spool_dir_fault(st);
-    return *cause == nullptr ? 0 : -1;
+    if (narrowed != nullptr) *narrowed = false;
+    if (!single_component(printer)) {
+        *cause = "not a name of one directory";
+        return -1;
+    }
+    char path[kPathSize];
+    bool fits =
+        join(path, netprint::kSpoolRoot, printer) && std::strlen(path) + longest_inner_name() < kPathSize;
+    netprint::Fd dir;
+    if (fits && open_checked(root, printer, &dir, cause, narrowed) == 0) return 0;
+    if (fits && errno == ENOENT) {
+        // Made on first use.
+        *cause = nullptr;
+        return 0;
+    }
+    if (fits && errno != ELOOP && errno != ENOTDIR) return -1;
+    // Taken by something that is no directory (or too long a name): the
+    // printer's files go to the fallback directory, if that can be used.
+    const char *taken = fits ? *cause : "too long a path";
+    const char *why = nullptr;
+    if (open_checked(AT_FDCWD, netprint::kSpoolFallback, &dir, &why) == 0) {
+        *cause = nullptr;
+        return 0;
+    }
+    std::snprintf(g_cause, sizeof g_cause, "%s, and the fallback %s is %s", taken, netprint::kSpoolFallback,
+                  why);
+    *cause = g_cause;
+    return -1;
 }
 
 int spool_open(const char *printer, SpoolDir *dir, bool create) {

@@ -28,15 +28,28 @@ struct SpoolDir {
 const char *spool_dir_fault(const struct stat &st);
 
 // Opens the spool root as spool_open uses it; with `create`, a missing root
-// is made (0700). 1 with *fd set, 0 when it is missing (and not made), -1
-// when it cannot be used; then *cause says why (a spool_dir_fault text or
-// the system's description of the error).
-int spool_open_root(bool create, netprint::Fd *fd, const char **cause);
+// is made (0700). A symbolic link there (an administrator's move of the
+// spool) is followed only when the link and every directory on the way to
+// its target belong to root or this account and group and others cannot
+// write them (trusted_open); what is used is the directory opened, never
+// the name again; the link's target must pass as it is. With `narrowed`,
+// a root of this account that group or others can write (no link) is
+// narrowed to 0700 through its descriptor, and *narrowed says whether it
+// was. 1 with *fd set, 0 when it is missing (and
+// not made), -1 when it cannot be used; then *cause says why (a
+// spool_dir_fault text, why a link is not followed, or the system's
+// description of the error).
+int spool_open_root(bool create, netprint::Fd *fd, const char **cause, bool *narrowed = nullptr);
 
-// Checks an existing directory of `printer` under an open spool root: 0 when
-// it is missing, not a directory (either way spool_open falls back) or fit
-// for use; -1 with *cause set (a spool_dir_fault text) when it is unfit.
-int spool_check_printer(int root, const char *printer, const char **cause);
+// Checks that `printer` can be served from the open spool root `root` as
+// spool_open would find it: 0 when its directory is missing (made on first
+// use), fit for use, or taken by something that is not a directory while
+// the fallback directory can be used; -1 with *cause set when it cannot be
+// trusted (another account's, open to others, or not a directory with no
+// usable fallback). With `narrowed`, a directory of this account that group
+// or others can write is narrowed to 0700 through its descriptor first, and
+// *narrowed says whether it was.
+int spool_check_printer(int root, const char *printer, const char **cause, bool *narrowed = nullptr);
 
 // Opens the directory to use for `printer`: the printer's spool directory,
 // created (0700, and the root synced) if missing; or "/var/spool" when the

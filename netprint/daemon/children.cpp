@@ -22,6 +22,7 @@
 #include "netprint/common/log.h"
 #include "netprint/common/signal_table.h"
 #include "netprint/common/spool.h"
+#include "netprint/daemon/helper_lookup.h"
 #include "netprint/daemon/outputs.h"
 
 extern char **environ;
@@ -66,8 +67,10 @@ struct ChildFds {
 };
 
 // The fork path, for what posix_spawn does not do: a program file without
-// "#!" that execvp hands to the shell. The same set-up, then exec_program.
-pid_t fork_program(const char *name, char *const argv[], const ChildFds &fds) {
+// "#!" that execvp hands to the shell, and a program checked in the working
+// directory, started from its descriptor `program` (-1 for none). The same
+// set-up, then that descriptor or exec_program.
+pid_t fork_program(const char *name, char *const argv[], const ChildFds &fds, int program = -1) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     if (g_child_mask_set) sigprocmask(SIG_SETMASK, &g_child_mask, nullptr);
@@ -81,14 +84,17 @@ pid_t fork_program(const char *name, char *const argv[], const ChildFds &fds) {
             fcntl(fds.connection, F_SETFD, fcntl(fds.connection, F_GETFD) & ~FD_CLOEXEC);
         }
     }
-    exec_program(name, argv);
+    if (program < 0) exec_program(name, argv);
+    fexecve(program, argv, environ);
+    _exit(255);
 }
 
 // Starts `name` as exec_program would in a forked child: found on PATH,
-// else as "./name", with the caught signals back at their default actions
-// and the daemon's starting mask. posix_spawn shares the daemon's memory
-// until the exec instead of copying it, which is most of a start's cost.
-// The child's process id, or -1 when none could be started.
+// else in the installed helper directory, else as a trusted "./name", with
+// the caught signals back at their default actions and the daemon's
+// starting mask. posix_spawn shares the daemon's memory until the exec
+// instead of copying it, which is most of a start's cost. The child's
+// process id, or -1 when none could be started.
 pid_t spawn_program(const char *name, char *const argv[], const ChildFds &fds) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -120,12 +126,20 @@ pid_t spawn_program(const char *name, char *const argv[], const ChildFds &fds) {
     }
     pid_t pid = -1;
     int err = bad == 0 ? 0 : ENOMEM;
+    std::string cause;
     if (bad == 0) {
         err = posix_spawnp(&pid, name, &actions, &attr, argv, environ);
         if (err != 0 && err != ENOEXEC) {
-            char local[netprint::kPathSize];
-            if (std::snprintf(local, sizeof local, "./%s", name) < static_cast<int>(sizeof local)) {
-                err = posix_spawn(&pid, local, &actions, &attr, argv, environ);
+            char installed[netprint::kPathSize];
+            if (helper_installed_path(name, installed, sizeof installed) == 0) {
+                err = posix_spawn(&pid, installed, &actions, &attr, argv, environ);
+            }
+        }
+        if (err != 0 && err != ENOEXEC) {
+            netprint::Fd local(helper_open_local(name, &cause));
+            if (local.get() >= 0) {
+                pid = fork_program(name, argv, fds, local.get());
+                err = pid < 0 ? errno : 0;
             }
         }
         if (err == ENOEXEC) {
@@ -137,39 +151,83 @@ pid_t spawn_program(const char *name, char *const argv[], const ChildFds &fds) {
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (pid < 0) log_message(LOG_ERR, "cannot start %s: %s", name, std::strerror(err));
+    if (pid < 0) {
+        log_message(LOG_ERR, "cannot start %s: %s", name, cause.empty() ? std::strerror(err) : cause.c_str());
+    }
     return pid;
+}
+
+// The spool directory `name` under the root (the root itself when empty),
+// as the log names it.
+std::string spool_path(const char *name) {
+    std::string path = std::string(netprint::kSpoolRoot) + name;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
 // Says on standard error why the spool directory `name` (under the root,
 // or the root itself when empty) cannot be used.
 void report_spool_fault(const char *name, const char *cause) {
-    char path[netprint::kPathSize];
-    std::snprintf(path, sizeof path, "%s%s", netprint::kSpoolRoot, name);
-    std::size_t len = std::strlen(path);
-    if (len > 1 && path[len - 1] == '/') path[len - 1] = '\0';
-    log_message(LOG_ERR, "%s: %s", path, cause);
+    log_message(LOG_ERR, "%s: %s", spool_path(name).c_str(), cause);
+}
+
+// Printers whose spool directory has been refused (logged once, until it
+// can be used again).
+std::vector<std::string> g_refused;
+
+void report_narrowed(const char *name) {
+    log_message(LOG_WARNING, "%s: was writable by group or others; narrowed to 0700",
+                spool_path(name).c_str());
 }
 
 // 0 when the spool root is (or has been made) a directory of this account
-// that only it can write, and so is every printer directory already in it;
-// else -1, with the cause on standard error. Nothing is fixed up: a mode or
-// owner that somebody else set is for the administrator to look at.
-int check_spool(const PrinterTable *table, int count) {
+// that only it can write; one of this account that group or others could
+// write (as an earlier install left it) is narrowed to 0700 first. Else -1,
+// with the cause on standard error: another account's root, or a link
+// that is not followed, is for the administrator to look at.
+int check_spool() {
     netprint::Fd root;
     const char *cause = nullptr;
-    if (spool_open_root(true, &root, &cause) != 1) {
+    bool narrowed = false;
+    int opened = spool_open_root(true, &root, &cause, &narrowed);
+    if (narrowed) report_narrowed("");
+    if (opened != 1) {
         report_spool_fault("", cause);
         return -1;
     }
-    for (int i = 0; i < count; ++i) {
-        const char *name = table->entries[i].name.c_str();
-        if (spool_check_printer(root.get(), name, &cause) != 0) {
-            report_spool_fault(name, cause);
-            return -1;
-        }
-    }
     return 0;
+}
+
+// 0 when `printer`'s jobs can be kept in its spool directory (narrowed to
+// 0700 first when it is this account's and open to others); -1 when the
+// directory cannot be trusted, logged once until that changes: that printer
+// alone is refused.
+int check_printer_spool(const char *printer) {
+    netprint::Fd root;
+    const char *cause = nullptr;
+    bool narrowed = false;
+    int opened = spool_open_root(false, &root, &cause, &narrowed);
+    if (narrowed) report_narrowed("");
+    const char *name = "";
+    if (opened == 1) {
+        name = printer;
+        opened = spool_check_printer(root.get(), printer, &cause, &narrowed) == 0 ? 1 : -1;
+        if (narrowed) report_narrowed(printer);
+    }
+    auto known = std::find(g_refused.begin(), g_refused.end(), printer);
+    if (opened >= 0) {
+        if (known != g_refused.end()) {
+            log_message(LOG_INFO, "printer %s: its spool directory can be used again", printer);
+            g_refused.erase(known);
+        }
+        return 0;
+    }
+    if (known == g_refused.end()) {
+        log_message(LOG_ERR, "printer %s refused: %s: %s; its %s is not started until that is fixed", printer,
+                    spool_path(name).c_str(), cause, netprint::kOutputProgram);
+        g_refused.emplace_back(printer);
+    }
+    return -1;
 }
 
 }  // namespace
@@ -180,14 +238,13 @@ void set_child_signal_mask(const sigset_t *mask) {
 }
 
 int start_outputs() {
-    const PrinterTable *table = nullptr;
-    int count = conf_read_all(netprint::kConfPath, &table);
-    if (check_spool(table, count) != 0) return -1;
+    if (check_spool() != 0) return -1;
     outputs_load();
     return 0;
 }
 
 pid_t start_output_program(const char *printer) {
+    if (check_printer_spool(printer) != 0) return -1;
     char *argv[] = {const_cast<char *>(netprint::kOutputProgram), const_cast<char *>(printer), nullptr};
     return spawn_program(netprint::kOutputProgram, argv, ChildFds{});
 }
@@ -251,9 +308,10 @@ void collect_children() {
 
 void exec_program(const char *name, char *const argv[]) {
     execvp(name, argv);
-    char local[netprint::kPathSize];
-    if (std::snprintf(local, sizeof local, "./%s", name) < static_cast<int>(sizeof local)) {
-        execv(local, argv);
-    }
+    char path[netprint::kPathSize];
+    if (helper_installed_path(name, path, sizeof path) == 0) execv(path, argv);
+    std::string cause;
+    int local = helper_open_local(name, &cause);
+    if (local >= 0) fexecve(local, argv, environ);
     _exit(255);
 }

@@ -19,15 +19,20 @@ void set_child_signal_mask(const sigset_t *mask);
 
 // Makes sure the spool root "/var/spool/quayd" is a directory of the account
 // quayd runs as that group and others cannot write (created 0700 when
-// missing), and so is each configured printer's directory that already
-// exists there; then starts "quayd-output NAME" for every printer of
-// "/etc/quayd.conf", in file order (outputs_load). 0; or -1 when the spool root or a
-// printer directory cannot be used, after a line on standard error that
-// begins "quayd: " and names the path and the cause. An unreadable or empty
+// missing; narrowed to 0700, with a log line, when it is this account's but
+// open to group or others; an administrator's symbolic link followed as
+// spool_open_root says), then starts "quayd-output NAME" for every printer
+// of "/etc/quayd.conf", in file order (outputs_load). 0; or -1 when the
+// spool root cannot be used, after a line on standard error that begins
+// "quayd: " and names the path and the cause. An unreadable or empty
 // configuration starts nothing and still succeeds.
 int start_outputs();
 
-// Starts "quayd-output PRINTER". Its process id, or -1 (logged).
+// Starts "quayd-output PRINTER" once the printer's spool directory passes
+// (spool_check_printer; narrowed with a log line when it is this account's
+// and open to others). A directory that cannot be trusted refuses that
+// printer alone: logged once (and again once it can be used), nothing
+// started. Its process id, or -1 (logged).
 pid_t start_output_program(const char *printer);
 
 // True when `peer` (IPv4 address, host byte order) already has
@@ -54,6 +59,8 @@ int handlers_from(HandlerKind kind, std::uint32_t peer);
 // quayd-output is passed to output_ended.
 void collect_children();
 
-// Replaces the calling child with `name` found on PATH, else with "./name";
-// when neither can be executed the child ends with status 255. Never returns.
+// Replaces the calling child with `name` found on PATH, else in the
+// installed helper directory, else with "./name" when helper_open_local
+// trusts it (started from the descriptor it checked); when none can be
+// executed the child ends with status 255. Never returns.
 [[noreturn]] void exec_program(const char *name, char *const argv[]);

@@ -4,8 +4,10 @@
 #pragma once
 
 // Checks the spool root (lstat, then fstat of it opened without following a
-// link) and settles which account this process acts as before anything in
-// the spool is read or changed:
+// link; an administrator's link there is followed as quayd follows it,
+// trusting root and the account that owns where it leads) and settles
+// which account this process acts as before anything in the spool is read
+// or changed:
 //   run as root, the root owned by another account: switches for good to
 //     that account (no supplementary groups, the spool root's group, the
 //     owner's user id);

@@ -1,5 +1,7 @@
 #include "tests/common/privateCups.h"
 
+#include "tests/common/sandboxPlaces.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,13 +75,6 @@ void PrivateCups::pause100ms() {
     nanosleep(&pause, nullptr);
 }
 
-bool PrivateCups::install(const std::string &from, const std::string &to, mode_t mode) {
-    std::string bytes = privateCupsReadFile(from);
-    if (bytes.empty()) return false;
-    writeText(to, bytes);
-    return chmod(to.c_str(), mode) == 0;
-}
-
 bool PrivateCups::start(const PrivateCupsOptions &options) {
     // Filters and backends run as the scheduler's user, lp, and must reach
     // their files; the directory above is the test's own scratch directory.
@@ -105,10 +100,11 @@ bool PrivateCups::start(const PrivateCupsOptions &options) {
                     (serverBin + "/filter/" + name).c_str());
         }
         for (const auto &program : options.backends) {
-            if (!install(program.first, serverBin + "/backend/" + program.second, kBackendMode)) return false;
+            if (!sandboxInstall(program.first, serverBin + "/backend/" + program.second, kBackendMode))
+                return false;
         }
         for (const auto &program : options.filters) {
-            if (!install(program.first, serverBin + "/filter/" + program.second, 0755)) return false;
+            if (!sandboxInstall(program.first, serverBin + "/filter/" + program.second, 0755)) return false;
         }
     }
     std::vector<std::string> files = {"ServerRoot " + root_ + "/root",

@@ -74,7 +74,6 @@ public:
 
 private:
     static void pause100ms();
-    bool install(const std::string &from, const std::string &to, mode_t mode);
     std::string root_;
     pid_t pid_ = -1;
 };

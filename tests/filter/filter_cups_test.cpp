@@ -18,6 +18,7 @@
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/backendProgram.h"
 #include "tests/common/privateCups.h"
+#include "tests/common/sandboxPlaces.h"
 
 namespace {
 
@@ -71,14 +72,13 @@ protected:
         ASSERT_NE(realpath(link.c_str(), slave), nullptr);
         uri = std::string("echousb:") + slave;
 
-        // The scheduler's children run as lp: the driver lies in the test's
-        // own directory, which they can read.
+        // The scheduler's children run as lp: the driver and the plug-in
+        // are copies in the test's own directory, which they can read.
         driver = dir.file("libzorvane-opvp.so");
-        writeFile(driver, readFile(build_dir() + "/outside/opvpdriver/libzorvane-opvp.so"));
-        chmod(driver.c_str(), 0755);
+        ASSERT_TRUE(sandboxInstall(build_dir() + "/outside/opvpdriver/libzorvane-opvp.so", driver, 0755));
         std::string plugins = dir.file("plugins");
         mkdir(plugins.c_str(), 0755);
-        symlink(kBidihostDefault, (plugins + "/bidihost").c_str());
+        ASSERT_TRUE(sandboxInstall(kBidihostDefault, plugins + "/bidihost", 0755));
 
         PrivateCupsOptions options;
         options.backends = {{kEchoUsb, "echousb"}};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/sandboxPlaces.h"
 #include "tests/filter/filter_test_util.h"
 
 namespace {
@@ -160,16 +161,12 @@ TEST_F(FilterProgram, PreCreatedSpoolNamesNeitherStopNorRedirectTheJob) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // A private /tmp that still shows the test's directory.
+        // A private /tmp that still shows the test's directory, and the
+        // filter and its files wherever the checkout lies.
         // (Each step that fails ends the child with a status of its own.)
         if (unshare(CLONE_NEWNS) != 0) _exit(110);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(111);
-        int keep = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (keep < 0) _exit(115);
-        if (mount("private-tmp", "/tmp", "tmpfs", 0, "mode=1777") != 0) _exit(112);
-        if (mkdir(dir_.c_str(), 0700) != 0) _exit(113);
-        std::string kept = "/proc/self/fd/" + std::to_string(keep);
-        if (mount(kept.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(114);
+        if (sandboxPrivateTmp({dir_}) != 0) _exit(112);
         chmod(dir_.c_str(), 0755);
         pid_t other = fork();
         if (other == 0) {

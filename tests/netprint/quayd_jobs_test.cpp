@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "netprint/jobs/waiting_jobs.h"
+#include "tests/common/sandboxPlaces.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/spool_process.h"
 #include "tests/netprint/test_files.h"
@@ -48,14 +49,17 @@ struct JobsRun {
 };
 
 // Runs quayd-jobs with `args` to its end; as `account` (through setpriv,
-// with no supplementary groups) when it is not 0.
+// with no supplementary groups, and a copy that account can reach) when it
+// is not 0.
 JobsRun run_jobs(const std::vector<std::string> &args, uid_t account = 0) {
     std::vector<std::string> argv;
     if (account != 0) {
         std::string id = std::to_string(account);
-        argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+        argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                sandboxSharedProgram(QUAYD_JOBS_PROGRAM)};
+    } else {
+        argv.emplace_back(QUAYD_JOBS_PROGRAM);
     }
-    argv.emplace_back(QUAYD_JOBS_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
     JobsRun run;
     int out[2], err[2];
@@ -423,6 +427,48 @@ TEST_F(netprintQuaydJobs, RootActsAsTheSpoolOwner) {
     ASSERT_EQ(stat(list_of("lp1").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino) << "the list is rewritten into a new file";
     for (const auto &[path, entry] : spool_tree()) EXPECT_EQ(entry.uid, kSpoolAccount) << path;
+}
+
+// A spool moved by an administrator's link at the spool root is acted on
+// as quayd uses it: followed only through places that root and the owner
+// alone can change, and acted on as the owner.
+TEST_F(netprintQuaydJobs, FollowsTheAdministratorsSpoolLinkOnlyThroughTrustedPlaces) {
+    const std::string moved = "/var/log/moved";  // the sandbox's own, like /var/spool
+    ASSERT_EQ(rmdir(kRoot.c_str()), 0);
+    ASSERT_EQ(mkdir(moved.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(moved.c_str(), kRoot.c_str()), 0);
+    std::vector<std::string> jobs;
+    for (const char *d : {"one", "two"}) jobs.push_back(store("lp1", d));
+    ASSERT_EQ(jobs[0].rfind(kRoot + "/lp1/", 0), 0u) << jobs[0];
+    for (const std::string &path : {moved, moved + "/lp1"}) {
+        ASSERT_EQ(lchown(path.c_str(), kSpoolAccount, kSpoolAccount), 0);
+        for (const std::string &name : nptest::list_dir(path)) {
+            ASSERT_EQ(lchown((path + "/" + name).c_str(), kSpoolAccount, kSpoolAccount), 0);
+        }
+    }
+
+    JobsRun listing = run_jobs({"lp1"});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(parse_listing(listing.out).size(), 2u);
+    JobsRun cancel = run_jobs({"--cancel", "lp1", document_name(jobs[0])});
+    EXPECT_EQ(cancel.status, 0) << cancel.err;
+    EXPECT_EQ(nptest::read_lines(list_of("lp1")), std::vector<std::string>{jobs[1]});
+    struct stat st;
+    ASSERT_EQ(stat(list_of("lp1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kSpoolAccount);
+
+    // A directory on the way that others can write: refused, nothing changed.
+    ASSERT_EQ(chmod("/var/log", 0777), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"lp1"}, {"--cancel", "lp1", document_name(jobs[1])}}) {
+        JobsRun refused = run_jobs(args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err,
+                  "quayd-jobs: /var/spool/quayd: a symbolic link that is not followed: /var/log: writable by "
+                  "group or others\n");
+    }
+    EXPECT_EQ(nptest::read_lines(list_of("lp1")), std::vector<std::string>{jobs[1]});
 }
 
 // Any account but root and the spool's owner is refused, and nothing in the

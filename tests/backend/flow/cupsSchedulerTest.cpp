@@ -24,6 +24,7 @@
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/backendProgram.h"
 #include "tests/common/privateCups.h"
+#include "tests/common/sandboxPlaces.h"
 
 namespace {
 
@@ -91,9 +92,11 @@ protected:
         ASSERT_NE(realpath(link.c_str(), slave), nullptr);
         uri = std::string("echousb:") + slave;
 
+        // The scheduler runs the backends, and they the plug-in, as lp: a
+        // copy lp can reach, wherever the build tree lies.
         std::string plugins = dir.file("plugins");
         mkdir(plugins.c_str(), 0755);
-        symlink(kBidihostDefault, (plugins + "/bidihost").c_str());
+        ASSERT_TRUE(sandboxInstall(kBidihostDefault, plugins + "/bidihost", 0755));
         PrivateCupsOptions options;
         options.backends = {{kEchoUsb, "echousb"}, {kEchoParallel, "echoparallel"}};
         options.filters = {

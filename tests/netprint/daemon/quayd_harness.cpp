@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,6 +51,10 @@ constexpr int kStopMs = 5000;
 
 QuaydProcess::QuaydProcess(const std::string &path, const std::string &cwd,
                            const std::vector<std::string> &env)
+    : QuaydProcess(path, cwd, env, 0, quayd_program()) {}
+
+QuaydProcess::QuaydProcess(const std::string &path, const std::string &cwd,
+                           const std::vector<std::string> &env, uid_t account, const std::string &program)
     : output_path_(kOutputFile), known_(processChildren(getpid())) {
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -66,7 +71,10 @@ QuaydProcess::QuaydProcess(const std::string &path, const std::string &cwd,
         for (int fd = 3; fd < 1024; ++fd) close(fd);
         setenv("PATH", path.c_str(), 1);
         for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-        execl(quayd_program(), "quayd", static_cast<char *>(nullptr));
+        if (account != 0 && (setgroups(0, nullptr) != 0 || setgid(account) != 0 || setuid(account) != 0)) {
+            _exit(127);
+        }
+        execl(program.c_str(), "quayd", static_cast<char *>(nullptr));
         _exit(127);
     }
 }

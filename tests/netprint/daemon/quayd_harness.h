@@ -38,6 +38,11 @@ public:
     // `path` is the daemon's PATH, `cwd` its working directory; `env` adds
     // NAME=VALUE entries to the test's environment.
     QuaydProcess(const std::string &path, const std::string &cwd, const std::vector<std::string> &env = {});
+    // The same, run as the service account `account` (its group the same
+    // number, no supplementary groups) from the copy of quayd at `program`,
+    // which that account must be able to reach.
+    QuaydProcess(const std::string &path, const std::string &cwd, const std::vector<std::string> &env,
+                 uid_t account, const std::string &program);
     ~QuaydProcess();
     QuaydProcess(const QuaydProcess &) = delete;
     QuaydProcess &operator=(const QuaydProcess &) = delete;

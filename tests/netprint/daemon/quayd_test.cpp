@@ -263,7 +263,13 @@ TEST_F(netprintQuayd, FindsQuaydSpoolOnPathOrInItsWorkingDirectory) {
         unlink((kBin + "/quayd-spool").c_str());
         unlink((kWork + "/quayd-spool").c_str());
         if (c.on_path) install("quayd-spool", nptest::spool_program());
-        if (c.in_cwd) install("quayd-spool", nptest::spool_program(), kWork);
+        // A copy, root's and 0755 like its directory: a link into the build
+        // tree would lead through wherever the checkout lies.
+        if (c.in_cwd) {
+            const std::string local = kWork + "/quayd-spool";
+            ASSERT_TRUE(nptest::write_file(local, nptest::read_file(nptest::spool_program())));
+            ASSERT_EQ(chmod(local.c_str(), 0755), 0);
+        }
         auto quayd = start();
         ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
         Client client(kPrintPort);
@@ -295,27 +301,32 @@ TEST_F(netprintQuayd, SigtermClosesBothSocketsAndLeavesChildrenRunning) {
 }
 
 // The spool must be a private directory of quayd's account: a missing root
-// is made so (whatever the umask); anything else is reported and quayd ends
+// is made so (whatever the umask), one of its own that others could write
+// is narrowed with a log line; anything else is reported and quayd ends
 // before it serves or starts anything, leaving what it found as it was.
 TEST_F(netprintQuayd, SpoolRootMustBeAPrivateDirectory) {
     const std::string lp1 = kSpoolRoot + "/lp1";
     const struct {
         const char *what;
         int (*prepare)();
-        const char *message;  // nullptr: start-up succeeds
+        const char *message;  // the log: a failed start-up unless `serves`
+        bool serves;
+        unsigned mode;  // of the root (or lp1 when `printer`) after a start-up that serves
+        bool printer;
     } cases[] = {
-        {"missing", [] { return 0; }, nullptr},
-        {"directory", [] { return mkdir(kSpoolRoot.c_str(), 0755); }, nullptr},
+        {"missing", [] { return 0; }, "", true, 0700, false},
+        {"directory", [] { return mkdir(kSpoolRoot.c_str(), 0755); }, "", true, 0755, false},
         {"plain file", [] { return nptest::write_file(kSpoolRoot, "x") ? 0 : -1; },
-         "quayd: /var/spool/quayd: not a directory\n"},
-        {"symbolic link to a directory", [] { return symlink("/tmp", kSpoolRoot.c_str()); },
-         "quayd: /var/spool/quayd: a symbolic link\n"},
+         "quayd: /var/spool/quayd: not a directory\n", false, 0, false},
+        {"symbolic link to a directory others can write", [] { return symlink("/tmp", kSpoolRoot.c_str()); },
+         "quayd: /var/spool/quayd: a symbolic link to a directory writable by group or others\n", false, 0,
+         false},
         {"directory writable by others",
          [] { return mkdir(kSpoolRoot.c_str(), 0700) == 0 ? chmod(kSpoolRoot.c_str(), 0777) : -1; },
-         "quayd: /var/spool/quayd: writable by group or others\n"},
+         "quayd: /var/spool/quayd: was writable by group or others; narrowed to 0700\n", true, 0700, false},
         {"directory of another account",
          [] { return mkdir(kSpoolRoot.c_str(), 0700) == 0 ? chown(kSpoolRoot.c_str(), 4242, 4242) : -1; },
-         "quayd: /var/spool/quayd: not owned by the account quayd runs as\n"},
+         "quayd: /var/spool/quayd: not owned by the account quayd runs as\n", false, 0, false},
         {"printer directory writable by group",
          [] {
              std::string dir = kSpoolRoot + "/lp1";
@@ -323,7 +334,8 @@ TEST_F(netprintQuayd, SpoolRootMustBeAPrivateDirectory) {
                         ? chmod(dir.c_str(), 0770)
                         : -1;
          },
-         "quayd: /var/spool/quayd/lp1: writable by group or others\n"},
+         "quayd: /var/spool/quayd/lp1: was writable by group or others; narrowed to 0700\n", true, 0700,
+         true},
     };
     install("quayd-output", nptest::record_child_program());
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/null A4\n"));
@@ -336,16 +348,18 @@ TEST_F(netprintQuayd, SpoolRootMustBeAPrivateDirectory) {
         unlink(kRecord.c_str());
         ASSERT_EQ(c.prepare(), 0);
         struct stat before;
-        bool existed = lstat(kSpoolRoot.c_str(), &before) == 0;
+        lstat(kSpoolRoot.c_str(), &before);
         auto quayd = start();
-        if (c.message == nullptr) {
+        if (c.serves) {
             ASSERT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort)) << quayd->output();
+            EXPECT_EQ(records(1).size(), 1u);  // lp1's output program
             EXPECT_EQ(quayd->terminate(), 0);
             struct stat st;
             ASSERT_EQ(lstat(kSpoolRoot.c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, existed ? 0755u : 0700u);
-            EXPECT_EQ(quayd->output(), "");
+            ASSERT_EQ(lstat((c.printer ? lp1 : kSpoolRoot).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(quayd->output(), c.message);
         } else {
             EXPECT_EQ(quayd->wait_exit(), 255);
             EXPECT_TRUE(nptest::listening_sockets().empty());
@@ -358,6 +372,9 @@ TEST_F(netprintQuayd, SpoolRootMustBeAPrivateDirectory) {
             EXPECT_EQ(after.st_uid, before.st_uid);
         }
     }
+    struct stat tmp;
+    ASSERT_EQ(stat("/tmp", &tmp), 0);
+    EXPECT_EQ(tmp.st_mode & 07777, 01777u);  // where the refused link led is as it was
     umask(old_mask);
 }
 
