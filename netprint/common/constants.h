@@ -111,6 +111,29 @@ inline constexpr int kRequestDeadlineSeconds = 30;
 // The log: one line on standard error, cut to this length, line end included.
 inline constexpr std::size_t kLogLineSize = 1024;
 
+// quayd-migrate-spool: run by the package's postinst, it takes the spool of
+// a version whose quayd ran as root (directories everyone could write) over
+// for the service's account. The old spool is moved at once into
+// kSpoolAside, a directory of root's alone beside the spool root, as
+// kSpoolAsideEntry followed by a number; its waiting jobs are copied into a
+// fresh spool and the rest removed. A tree is removed holding at most
+// kRemoveHeldDirs directories open: a directory deeper than that is moved up
+// to the tree's top (as kFlattenedEntry and a number) and removed from
+// there; a tree whose removal takes more than kRemoveStepLimit entries
+// (someone keeps adding) is left, and said so. The log line that names what
+// was left out of the new spool keeps the first kLeftOutKept entries, each
+// name cut to kLogNameSize bytes.
+inline constexpr const char kMigrateProgram[] = "quayd-migrate-spool";
+inline constexpr const char kSpoolAside[] = "/var/spool/quayd.migrating";
+inline constexpr const char kSpoolAsideEntry[] = "spool.";
+inline constexpr const char kFlattenedEntry[] = "deep.";
+inline constexpr std::size_t kRemoveHeldDirs = 64;
+inline constexpr long kRemoveStepLimit = 10000000;
+inline constexpr std::size_t kLeftOutKept = 200;
+inline constexpr std::size_t kLogNameSize = 160;
+inline constexpr int kMigrateFailure = 1;
+inline constexpr int kMigrateUsageError = 2;
+
 // quayd-jobs, the administrator's command: its name in messages and its
 // exit statuses (0 success, 1 failure, 2 a command line it does not take).
 inline constexpr const char kJobsProgram[] = "quayd-jobs";

@@ -305,10 +305,19 @@ int joblist_waiting(const char *printer, std::vector<WaitingJob> *jobs, const ch
         *cause = errno == EWOULDBLOCK ? "its lock is held by another process" : std::strerror(errno);
         return -1;
     }
+    return joblist_read(dir, jobs, cause);
+}
+
+int joblist_read(const SpoolDir &dir, std::vector<WaitingJob> *jobs, const char **cause) {
+    jobs->clear();
+    *cause = nullptr;
+    if (list_missing(dir)) return 0;
     errno = 0;
     FILE *f = open_list(dir);
     if (!f) {
-        *cause = errno != 0 ? std::strerror(errno) : "not a regular file of this account with one link";
+        *cause = errno == ELOOP ? "a symbolic link"
+                 : errno != 0   ? std::strerror(errno)
+                                : "not a regular file of this account with one link";
         return -1;
     }
     char line[netprint::kJobLineSize];

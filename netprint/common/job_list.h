@@ -74,3 +74,8 @@ struct WaitingJob {
 // made. The number of lines; or -1 with *cause set when the printer's
 // directory or its list cannot be used, locked or read.
 int joblist_waiting(const char *printer, std::vector<WaitingJob> *jobs, const char **cause);
+
+// joblist_waiting in a directory already open, without the list's lock: for
+// a list that no process uses any more (a spool moved aside for its jobs to
+// be taken over). 0 when there is no list.
+int joblist_read(const SpoolDir &dir, std::vector<WaitingJob> *jobs, const char **cause);

@@ -323,6 +323,11 @@ int spool_open_document(const char *printer, const char *path, netprint::Fd *fd)
     fd->reset();
     SpoolDir dir;
     if (spool_open(printer, &dir) != 0) return -1;
+    return spool_open_document_in(dir, path, fd);
+}
+
+int spool_open_document_in(const SpoolDir &dir, const char *path, netprint::Fd *fd) {
+    fd->reset();
     const char *name = document_name(dir.path, path);
     if (name == nullptr) return 0;
     // Non-blocking so that a FIFO there cannot hold the open.

@@ -92,6 +92,10 @@ bool spool_is_document(const char *printer, const char *path);
 // again later).
 int spool_open_document(const char *printer, const char *path, netprint::Fd *fd);
 
+// spool_open_document in a directory already open (as `dir` was opened; a
+// directory no longer at its path, such as a spool moved aside, too).
+int spool_open_document_in(const SpoolDir &dir, const char *path, netprint::Fd *fd);
+
 // Whether `more` further bytes in `dir` would still leave the reserve free
 // on its file system: the smaller of kSpoolReserveBytes and
 // kSpoolReservePercent of the file system. false also when that cannot be

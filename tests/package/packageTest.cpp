@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -28,13 +29,16 @@
 
 #include "tests/common/privateCups.h"
 #include "tests/common/processTree.h"
+#include "tests/common/sandboxPlaces.h"
 #include "tests/package/packageHarness.h"
 
 namespace {
 
+constexpr const char *kSpoolRacer = PACKAGE_TEST_SPOOL_RACER;
 constexpr const char *kPackageName = "zorvane-printer-suite";
 constexpr const char *kConfFile = "/etc/quayd.conf";
 constexpr const char *kSpoolRoot = "/var/spool/quayd";
+constexpr const char *kSpoolAside = "/var/spool/quayd.migrating";
 constexpr const char *kCupsServerBin = "/usr/lib/cups";
 constexpr const char *kUnitFile = "/usr/lib/systemd/system/quayd.service";
 constexpr const char *kAccount = "quayd";
@@ -265,6 +269,10 @@ TEST_F(package, RemoveLeavesOnlyTheConfigurationFileAndPurgeNothing) {
     writeText(printerSpool + "/quayd-job-list", printerSpool + "/Ab12Cd\n");
     writeText(printerSpool + "/Ab12Cd", kTestJob);
     writeText(std::string(kStatusLogDir) + "/office", "media-empty-warning Tray 2 is empty\n");
+    // What an upgrade could not remove of an earlier version's spool.
+    ASSERT_EQ(mkdir(kSpoolAside, 0700), 0);
+    ASSERT_EQ(mkdir((std::string(kSpoolAside) + "/spool.0").c_str(), 0700), 0);
+    writeText(std::string(kSpoolAside) + "/spool.0/kept", "left by an upgrade\n");
 
     CommandResult removed = runCommand({"dpkg", "-r", kPackageName});
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
@@ -284,6 +292,7 @@ TEST_F(package, RemoveLeavesOnlyTheConfigurationFileAndPurgeNothing) {
         EXPECT_FALSE(exists(entry.path)) << entry.path << " left after dpkg -P";
     }
     EXPECT_FALSE(exists(kSpoolRoot)) << "dpkg -P removes the spool";
+    EXPECT_FALSE(exists(kSpoolAside)) << "dpkg -P removes what an upgrade left of the old spool";
     EXPECT_FALSE(exists(kStatusLogRoot)) << "dpkg -P removes the status logs";
     CommandResult status = runCommand({"dpkg-query", "-W", "-f=${db:Status-Status}", kPackageName});
     EXPECT_TRUE(status.status != 0 || status.out == "not-installed") << status.out;
@@ -395,32 +404,31 @@ TEST_F(package, AJobFromACupsQueueGoesThroughQuaydAsItsAccountToThePrinter) {
 }
 
 // An upgrade from the package whose quayd ran as root (spool directories
-// everyone could write): a job that waits for its printer is kept and
-// printed by the new quayd as its account, and the administrator's
-// quayd.conf stays as it was edited.
-TEST(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
-    ASSERT_STREQ(getenv("SUITE_PRIVATE_ROOT"), "1") << "runs only inside tests/private-root";
-    std::string previous = newestDeb(buildDir() + "/package-previous");
-    std::string deb = newestDeb(buildDir() + "/package");
-    if (previous.empty()) GTEST_SKIP() << "no previous package: test package_build_previous says why";
-    ASSERT_FALSE(deb.empty()) << "test package_build makes it";
-    std::map<std::string, bool> there;
-    clearPackageFiles(previous, there);
-    clearPackageFiles(deb, there);
-    CommandResult installed = runCommand({"dpkg", "-i", previous});
-    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+// everyone could write). Each case starts with that package installed, the
+// administrator's quayd.conf edited, and a job that waits in its spool for
+// the printer "net", a FIFO that nobody reads yet.
+class packageUpgrade : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_STREQ(getenv("SUITE_PRIVATE_ROOT"), "1") << "runs only inside tests/private-root";
+        std::string previous = newestDeb(buildDir() + "/package-previous");
+        deb = newestDeb(buildDir() + "/package");
+        if (previous.empty()) GTEST_SKIP() << "no previous package: test package_build_previous says why";
+        ASSERT_FALSE(deb.empty()) << "test package_build makes it";
+        std::map<std::string, bool> there;
+        clearPackageFiles(previous, there);
+        clearPackageFiles(deb, there);
+        CommandResult installed = runCommand({"dpkg", "-i", previous});
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
-    // A printer whose device nobody reads yet: the job waits in the spool.
-    Scratch dir;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-    std::string device = dir.file("printer");
-    ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
-    ASSERT_TRUE(makePrinterDevice(device));
-    std::string edited = "# the office's printer\nnet " + device + " A4 edited by the administrator\n";
-    writeText(kConfFile, edited);
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const std::vector<pid_t> known = processChildren(getpid());
-    {
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        device = dir.file("printer");
+        ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+        ASSERT_TRUE(makePrinterDevice(device));
+        edited = "# the office's printer\nnet " + device + " A4 edited by the administrator\n";
+        writeText(kConfFile, edited);
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        known = processChildren(getpid());
         Background quayd;
         ASSERT_TRUE(
             quayd.start({"/usr/sbin/quayd"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir.file("old.out")));
@@ -429,11 +437,31 @@ TEST(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
         CommandResult sent = printToQuayd("net", dir.file("job.ps"));
         EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
         EXPECT_EQ(quayd.stop(), 0);
+        ASSERT_EQ(lines(readText(printerSpool + "/quayd-job-list")).size(), 1u);
+        ASSERT_EQ(ownerOf(printerSpool).mode, 0777u) << "the previous package's spool";
     }
-    std::string printerSpool = std::string(kSpoolRoot) + "/net";
-    std::vector<std::string> waiting = lines(readText(printerSpool + "/quayd-job-list"));
-    ASSERT_EQ(waiting.size(), 1u);
-    EXPECT_EQ(ownerOf(printerSpool).mode, 0777u) << "the previous package's spool";
+
+    // The job list of "net" after the upgrade holds one line, and the new
+    // quayd, as its account, delivers that job once the printer reads.
+    void expectTheJobPrintsOnce() {
+        ASSERT_EQ(lines(readText(printerSpool + "/quayd-job-list")).size(), 1u) << "listed once";
+        ServiceCommand command = serviceCommand(readText(kUnitFile));
+        Background quayd;
+        ASSERT_TRUE(quayd.start(command.argv, command.env, dir.file("new.out")));
+        EXPECT_EQ(readFifo(device, strlen(kTestJob)), kTestJob) << readText(dir.file("new.out"));
+        EXPECT_TRUE(
+            PrivateCups::pollUntil([&] { return readText(printerSpool + "/quayd-job-list").empty(); }));
+        EXPECT_EQ(quayd.stop(), 0);
+        EXPECT_EQ(processTreeLeftBehind(known), std::vector<std::string>{}) << "left running";
+    }
+
+    Scratch dir;
+    std::string deb, device, edited;
+    const std::string printerSpool = std::string(kSpoolRoot) + "/net";
+    std::vector<pid_t> known;
+};
+
+TEST_F(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
     // What others could leave in that spool, for the migration to trip on:
     // an unprivileged account's symbolic link to a file of root's, and a
     // second name of that file (where hard links to others' files are
@@ -456,6 +484,8 @@ TEST(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
     // The spool is the account's now, and nobody else's to touch.
     const passwd *account = getpwnam(kAccount);
     ASSERT_NE(account, nullptr);
+    std::vector<std::string> waiting = lines(readText(printerSpool + "/quayd-job-list"));
+    ASSERT_EQ(waiting.size(), 1u);
     for (const auto &[path, mode] :
          std::vector<std::pair<std::string, unsigned>>{{kSpoolRoot, 0700},
                                                        {printerSpool, 0700},
@@ -466,16 +496,132 @@ TEST(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
         EXPECT_EQ(owner.gid, account->pw_gid) << path;
         EXPECT_EQ(owner.mode, mode) << path;
     }
+    EXPECT_FALSE(exists(printerSpool + "/evil")) << "left out of the new spool";
+    EXPECT_FALSE(exists(printerSpool + "/evil-name")) << "left out of the new spool";
+    expectTheJobPrintsOnce();
+}
 
-    // The new quayd, as its account, delivers the waiting job once the
-    // printer reads.
-    ServiceCommand command = serviceCommand(readText(kUnitFile));
-    Background quayd;
-    ASSERT_TRUE(quayd.start(command.argv, command.env, dir.file("new.out")));
-    EXPECT_EQ(readFifo(device, strlen(kTestJob)), kTestJob) << readText(dir.file("new.out"));
-    EXPECT_TRUE(PrivateCups::pollUntil([&] { return readText(printerSpool + "/quayd-job-list").empty(); }));
-    EXPECT_EQ(quayd.stop(), 0);
-    EXPECT_EQ(processTreeLeftBehind(known), std::vector<std::string>{}) << "left running";
+// Every entry below root (lstat, links not followed): its path relative
+// to root, with its owner and mode.
+std::map<std::string, FileOwner> treeOwners(const std::string &root) {
+    // nftw's callback takes no context: the walk fills these.
+    static std::map<std::string, FileOwner> found;
+    static std::size_t baseSize;
+    found.clear();
+    baseSize = root.size();
+    nftw(
+        root.c_str(),
+        [](const char *name, const struct stat *st, int, FTW *) {
+            found[std::string(name).substr(baseSize)] = {st->st_uid, st->st_gid,
+                                                         static_cast<unsigned>(st->st_mode & 07777)};
+            return 0;
+        },
+        16, FTW_PHYS);
+    return found;
+}
+
+// The one line of text that holds part, or "" (and "two lines" when more do).
+std::string lineWith(const std::string &text, const std::string &part) {
+    std::string found;
+    for (const std::string &line : lines(text)) {
+        if (!contains(line, part)) continue;
+        if (!found.empty()) return "two lines";
+        found = line;
+    }
+    return found;
+}
+
+// An unprivileged account that planted links, FIFOs and a chain of
+// directories deeper than PATH_MAX in the old spool, and that swaps
+// directories for links to a stand-in root while the upgrade walks them
+// (inotify), changes no owner or mode outside the spool and gets nothing
+// into the new spool; the package ends configured, what was left out is
+// named in one log line, and the waiting job still prints once.
+TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
+    // The spool root as the earlier quayd made it where no package had
+    // (everyone could write it), and a second printer directory as it made
+    // them, with a job.
+    ASSERT_EQ(chmod(kSpoolRoot, 0777), 0);
+    std::string secondSpool = std::string(kSpoolRoot) + "/net2";
+    ASSERT_EQ(mkdir(secondSpool.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(secondSpool.c_str(), 0777), 0);
+    writeText(secondSpool + "/Zz99Yy", kTestJob);
+    writeText(secondSpool + "/quayd-job-list", secondSpool + "/Zz99Yy\n");
+    // The stand-in root the links point into: root's, as / and /etc are.
+    std::string standin = "/var/spool/standin-root";
+    ASSERT_EQ(mkdir(standin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((standin + "/etc").c_str(), 0755), 0);
+    writeText(standin + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    ASSERT_EQ(chmod((standin + "/etc/passwd").c_str(), 0644), 0);
+    std::map<std::string, FileOwner> before = treeOwners(standin);
+    FileOwner spoolParent = ownerOf("/var/spool");
+
+    // The racer, as an account of its own, from a place that account can enter.
+    std::string racer = sandboxSharedProgram(kSpoolRacer);
+    ASSERT_FALSE(racer.empty());
+    Background race;
+    ASSERT_TRUE(race.start(
+        {"setpriv", "--reuid=64000", "--regid=64000", "--clear-groups", racer, kSpoolRoot, standin, "2100"},
+        {}, dir.file("racer.out")));
+    ASSERT_TRUE(PrivateCups::pollUntil([&] {
+        std::string said = readText(dir.file("racer.out"));
+        return contains(said, "ready") || contains(said, "failed");
+    }));
+    ASSERT_TRUE(contains(readText(dir.file("racer.out")), "ready")) << readText(dir.file("racer.out"));
+
+    CommandResult upgraded = runCommand({"dpkg", "-i", deb});
+    race.stop();
+    std::string raced = readText(dir.file("racer.out"));
+    ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err << raced;
+    CommandResult status = runCommand({"dpkg-query", "-W", "-f=${Status}", kPackageName});
+    EXPECT_EQ(status.out, "install ok installed");
+    EXPECT_EQ(readText(kConfFile), edited);
+
+    // Nothing outside the spool changed owner or mode.
+    std::map<std::string, FileOwner> after = treeOwners(standin);
+    ASSERT_EQ(after.size(), before.size()) << raced;
+    for (const auto &[path, owner] : before) {
+        EXPECT_EQ(after[path].uid, owner.uid) << standin << path << "\n" << raced;
+        EXPECT_EQ(after[path].gid, owner.gid) << standin << path;
+        EXPECT_EQ(after[path].mode, owner.mode) << standin << path;
+    }
+    FileOwner parentAfter = ownerOf("/var/spool");
+    EXPECT_EQ(parentAfter.uid, spoolParent.uid);
+    EXPECT_EQ(parentAfter.mode, spoolParent.mode);
+
+    // The new spool: the account's, private, and nothing in it but the
+    // waiting job of net with its list and lock.
+    const passwd *account = getpwnam(kAccount);
+    ASSERT_NE(account, nullptr);
+    std::map<std::string, FileOwner> spool = treeOwners(kSpoolRoot);
+    std::vector<std::string> names;
+    for (const auto &[path, owner] : spool) {
+        struct stat st;
+        names.push_back(path);
+        EXPECT_EQ(owner.uid, account->pw_uid) << path;
+        EXPECT_EQ(owner.gid, account->pw_gid) << path;
+        EXPECT_TRUE(lstat((kSpoolRoot + path).c_str(), &st) == 0 &&
+                    (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+            << path;
+        EXPECT_EQ(owner.mode, S_ISDIR(st.st_mode) ? 0700u : 0600u) << path;
+    }
+    std::vector<std::string> waiting = lines(readText(printerSpool + "/quayd-job-list"));
+    ASSERT_EQ(waiting.size(), 1u);
+    std::string document = waiting[0].substr(strlen(kSpoolRoot));
+    std::vector<std::string> expected = {"", "/net", document, "/net/quayd-job-list",
+                                         "/net/quayd-job-list.lock"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << upgraded.err << raced;
+    EXPECT_FALSE(exists(kSpoolAside)) << "the old spool is removed";
+
+    // What was left out, named in one line.
+    std::string named = lineWith(upgraded.err, "left out of the new spool:");
+    for (const char *entry : {"\"etcprinter\" (a symbolic link)", "\"evil\" (a directory of uid 64000)",
+                              "\"net/quayd-job-list.lock\" (a symbolic link)", "\"net/fifo\" (a FIFO)",
+                              "\"net2/quayd-job-list\" (a symbolic link)", "\"net2/Zz99Yy\" (not listed)"}) {
+        EXPECT_TRUE(contains(named, entry)) << entry << " in: " << upgraded.err;
+    }
+    expectTheJobPrintsOnce();
 }
 
 }  // namespace
