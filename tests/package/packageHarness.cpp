@@ -1,12 +1,15 @@
 #include "tests/package/packageHarness.h"
 
 #include "tests/backend/backendHarness.h"
+#include "tests/common/privateCups.h"
 #include "tests/common/processTree.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <glob.h>
+#include <grp.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -169,4 +172,66 @@ std::vector<PackageEntry> packageEntries(const std::string &deb) {
         entries.push_back(entry);
     }
     return entries;
+}
+
+const char kTestJob[] =
+    "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n/Helvetica findfont 24 scalefont setfont\n"
+    "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n%%EOF\n";
+
+std::string listedModel(const std::string &lpinfoList) {
+    for (const std::string &line : lines(lpinfoList)) {
+        if (contains(line, kTestModel)) return line.substr(0, line.find(' '));
+    }
+    return "";
+}
+
+bool makePrinterDevice(const std::string &path) {
+    const group *lp = getgrnam("lp");
+    return lp != nullptr && chown(path.c_str(), 0, lp->gr_gid) == 0 && chmod(path.c_str(), 0660) == 0;
+}
+
+CommandResult printToQuayd(const std::string &printer, const std::string &file) {
+    return runCommand({"ipptool", "-f", file, "ipp://127.0.0.1:22222/printers/" + printer,
+                       std::string(getenv("SUITE_SOURCE_DIR")) + "/tests/package/print-job.test"});
+}
+
+std::string readFifo(const std::string &path, size_t size) {
+    std::string got;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return got;
+    PrivateCups::pollUntil(
+        [&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+            return got.size() >= size;
+        },
+        60000);
+    close(fd);
+    return got;
+}
+
+int countRecords(const std::string &text, const std::string &start) {
+    int count = 0;
+    for (const std::string &line : lines(text)) count += line.compare(0, start.size(), start) == 0 ? 1 : 0;
+    return count;
+}
+
+bool EmulatedPrinter::start(const Scratch &dir) {
+    record = dir.file("received");
+    hold = dir.file("hold");
+    writeText(dir.file("status"), "media-empty-warning Tray 2 is empty\n");
+    writeText(record, "");
+    std::string link = dir.file("printer");
+    if (!emulator.start({PACKAGE_TEST_PRINTER_EMULATOR, "--link", link, "--record", record, "--status",
+                         dir.file("status"), "--interval-ms", "50", "--hold", hold, "--group", "lp"},
+                        {}, dir.file("emulator.out"))) {
+        return false;
+    }
+    if (!PrivateCups::pollUntil([&] { return exists(link); })) return false;
+    char path[PATH_MAX];
+    if (realpath(link.c_str(), path) == nullptr || !makePrinterDevice(path)) return false;
+    device = path;
+    uri = "echousb:" + device;
+    return true;
 }

@@ -1,6 +1,7 @@
 // Test harness of the installed package: commands run to their end with
-// their output gathered, background processes ended by their pid, and the
-// package file and its listing.
+// their output gathered, background processes ended by their pid, the
+// package file and its listing, and the printers and jobs the tests print
+// with.
 #pragma once
 
 #include <sys/types.h>
@@ -67,3 +68,36 @@ struct PackageEntry {
 std::string newestDeb(const std::string &dir);
 // What the package installs, from dpkg-deb -c.
 std::vector<PackageEntry> packageEntries(const std::string &deb);
+
+// The model as CUPS lists it, and a PostScript job of two pages.
+inline constexpr const char kTestModel[] = "Zorvane Demo Printer";
+extern const char kTestJob[];
+
+// The model's PPD name in the output of lpinfo -m, or "".
+std::string listedModel(const std::string &lpinfoList);
+
+// A printer device as the system makes them: root:lp 0660.
+bool makePrinterDevice(const std::string &path);
+
+// Print-Job of file to the printer of a quayd that listens on this
+// machine's loopback, sent with CUPS's ipptool.
+CommandResult printToQuayd(const std::string &printer, const std::string &file);
+
+// What a reader of the FIFO at path gets, once it holds size bytes or
+// 60 seconds have passed.
+std::string readFifo(const std::string &path, size_t size);
+
+// The lines of text that begin with start.
+int countRecords(const std::string &text, const std::string &start);
+
+// The printer emulator on a pseudo-terminal, which records what it receives
+// and sends status text while it prints.
+struct EmulatedPrinter {
+    // Starts it with its files in dir; false on any failure.
+    bool start(const Scratch &dir);
+    Background emulator;
+    // device: the terminal's printer side, root:lp 0660; uri: echousb's URI
+    // of it. While the file hold exists the printer takes no data but
+    // reports status.
+    std::string record, device, uri, hold;
+};

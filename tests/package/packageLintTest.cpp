@@ -1,6 +1,7 @@
 // The Debian package file as others judge it: lintian finds no error or
-// warning in it, and systemd-analyze rates its service unit's exposure at
-// most kMaxExposure and finds nothing wrong with the sandboxing it asks for.
+// warning in it, its Built-Using names the C library it embeds, and
+// systemd-analyze rates its service unit's exposure at most kMaxExposure and
+// finds nothing wrong with the sandboxing it asks for.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -28,6 +29,19 @@ TEST(packageFile, LintianFindsNoErrorOrWarning) {
     // Every override still matches something: a stale one would hide a
     // tag that comes back.
     EXPECT_FALSE(contains(lint.out, "unused-override")) << lint.out;
+}
+
+// The static quayd-spool embeds the C library: the package names the build
+// architecture's one, once (tools/package ran with a second architecture).
+TEST(packageFile, BuiltUsingNamesTheBuildArchitecturesCLibraryOnce) {
+    std::string deb = packagedDeb();
+    ASSERT_FALSE(deb.empty()) << "test package_build makes the package";
+    std::string arch = runCommand({"dpkg", "--print-architecture"}).out;
+    arch = arch.substr(0, arch.find('\n'));
+    CommandResult glibc =
+        runCommand({"dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})", "libc6:" + arch});
+    ASSERT_EQ(glibc.status, 0) << glibc.err;
+    EXPECT_EQ(runCommand({"dpkg-deb", "-f", deb, "Built-Using"}).out, glibc.out + "\n");
 }
 
 TEST(packageFile, ServiceUnitIsSandboxedAsAnUnprivilegedAccount) {

@@ -34,10 +34,8 @@
 
 namespace {
 
-constexpr const char *kPrinterEmulator = PACKAGE_TEST_PRINTER_EMULATOR;
 constexpr const char *kSpoolRacer = PACKAGE_TEST_SPOOL_RACER;
 constexpr const char *kPackageName = "zorvane-printer-suite";
-constexpr const char *kModel = "Zorvane Demo Printer";
 constexpr const char *kConfFile = "/etc/quayd.conf";
 constexpr const char *kSpoolRoot = "/var/spool/quayd";
 constexpr const char *kSpoolAside = "/var/spool/quayd.migrating";
@@ -56,10 +54,6 @@ constexpr uid_t kFirstUserUid = 1000;
 const std::vector<std::string> kManPages = {
     "man8/bidihost.8.gz", "man8/echousb.8.gz",     "man8/echoparallel.8.gz", "man8/pstozorvaneopvp.8.gz",
     "man8/quayd.8.gz",    "man8/quayd-spool.8.gz", "man8/quayd-jobs.8.gz",   "man5/quayd.conf.5.gz"};
-
-const char kJob[] =
-    "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n/Helvetica findfont 24 scalefont setfont\n"
-    "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n%%EOF\n";
 
 std::string sourceDir() { return getenv("SUITE_SOURCE_DIR"); }
 std::string buildDir() { return getenv("SUITE_BUILD_DIR"); }
@@ -117,12 +111,6 @@ long processUid(pid_t pid) {
     return -1;
 }
 
-// A printer device as the system makes them: root:lp 0660.
-bool makePrinterDevice(const std::string &path) {
-    const group *lp = getgrnam("lp");
-    return lp != nullptr && chown(path.c_str(), 0, lp->gr_gid) == 0 && chmod(path.c_str(), 0660) == 0;
-}
-
 struct FileOwner {
     uid_t uid;
     gid_t gid;
@@ -132,30 +120,6 @@ FileOwner ownerOf(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
     return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777)};
-}
-
-// Print-Job of file to quayd's printer, sent with CUPS's ipptool.
-CommandResult printToQuayd(const std::string &printer, const std::string &file) {
-    return runCommand({"ipptool", "-f", file, "ipp://127.0.0.1:22222/printers/" + printer,
-                       sourceDir() + "/tests/package/print-job.test"});
-}
-
-// What a reader of the FIFO at path gets, once it holds size bytes or
-// 60 seconds have passed.
-std::string readFifo(const std::string &path, size_t size) {
-    std::string got;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return got;
-    PrivateCups::pollUntil(
-        [&] {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
-            return got.size() >= size;
-        },
-        60000);
-    close(fd);
-    return got;
 }
 
 class package : public ::testing::Test {
@@ -222,9 +186,22 @@ TEST_F(package, EachPartLiesWhereItsCallerLooksForIt) {
     CommandResult conffiles = runCommand({"dpkg-query", "-W", "-f=${Conffiles}", kPackageName});
     EXPECT_TRUE(contains(conffiles.out, std::string(kConfFile) + " ")) << conffiles.out;
 
+    // What the model's queue needs on a minimal system comes with it: cups
+    // for cups-driverd (lpinfo -m, lpadmin -m) and the scheduler's filters,
+    // cups-filters for PDF and text jobs.
     CommandResult depends = runCommand({"dpkg-query", "-W", "-f=${Depends}", kPackageName});
-    for (const char *needed : {"libcups2", "ghostscript", "cups-daemon", "cups-client"}) {
-        EXPECT_TRUE(contains(depends.out, needed)) << needed << " missing from: " << depends.out;
+    std::vector<std::string> dependedOn;
+    for (size_t at = 0; at < depends.out.size();) {
+        size_t end = depends.out.find(", ", at);
+        if (end == std::string::npos) end = depends.out.size();
+        std::string entry = depends.out.substr(at, end - at);
+        dependedOn.push_back(entry.substr(0, entry.find_first_of(" (|")));
+        at = end + 2;
+    }
+    for (const char *needed :
+         {"libcups2", "ghostscript", "cups", "cups-daemon", "cups-client", "cups-filters"}) {
+        EXPECT_NE(std::find(dependedOn.begin(), dependedOn.end(), needed), dependedOn.end())
+            << needed << " missing from: " << depends.out;
     }
     EXPECT_TRUE(exists("/usr/share/doc/zorvane-printer-suite/copyright"));
 
@@ -290,7 +267,7 @@ TEST_F(package, RemoveLeavesOnlyTheConfigurationFileAndPurgeNothing) {
     std::string printerSpool = std::string(kSpoolRoot) + "/office";
     ASSERT_EQ(mkdir(printerSpool.c_str(), 0700), 0);
     writeText(printerSpool + "/quayd-job-list", printerSpool + "/Ab12Cd\n");
-    writeText(printerSpool + "/Ab12Cd", kJob);
+    writeText(printerSpool + "/Ab12Cd", kTestJob);
     writeText(std::string(kStatusLogDir) + "/office", "media-empty-warning Tray 2 is empty\n");
     // What an upgrade could not remove of an earlier version's spool.
     ASSERT_EQ(mkdir(kSpoolAside, 0700), 0);
@@ -331,48 +308,9 @@ TEST_F(package, ServiceUnitPassesSystemdAnalyzeVerify) {
     EXPECT_FALSE(contains(verified.out + verified.err, "quayd")) << verified.out << verified.err;
 }
 
-// The printer emulator on a pseudo-terminal, which records what it receives
-// and sends status text while it prints.
-struct Printer {
-    bool start(const Scratch &dir) {
-        record = dir.file("received");
-        hold = dir.file("hold");
-        writeText(dir.file("status"), "media-empty-warning Tray 2 is empty\n");
-        writeText(record, "");
-        std::string link = dir.file("printer");
-        if (!emulator.start({kPrinterEmulator, "--link", link, "--record", record, "--status",
-                             dir.file("status"), "--interval-ms", "50", "--hold", hold, "--group", "lp"},
-                            {}, dir.file("emulator.out"))) {
-            return false;
-        }
-        if (!PrivateCups::pollUntil([&] { return exists(link); })) return false;
-        char device[PATH_MAX];
-        if (realpath(link.c_str(), device) == nullptr || !makePrinterDevice(device)) return false;
-        uri = std::string("echousb:") + device;
-        return true;
-    }
-    Background emulator;
-    // While this file exists the printer takes no data but reports status.
-    std::string record, uri, hold;
-};
-
-// The model's PPD name as lpinfo -m lists it, or "".
-std::string listedModel(PrivateCups &cups) {
-    for (const std::string &line : lines(cups.run({"lpinfo", "-m"}).out)) {
-        if (contains(line, kModel)) return line.substr(0, line.find(' '));
-    }
-    return "";
-}
-
-int countRecords(const std::string &text, const std::string &start) {
-    int count = 0;
-    for (const std::string &line : lines(text)) count += line.compare(0, start.size(), start) == 0 ? 1 : 0;
-    return count;
-}
-
 TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     Scratch dir;
-    Printer printer;
+    EmulatedPrinter printer;
     ASSERT_TRUE(printer.start(dir));
     // The scheduler's own programs are the installed ones: no plug-in
     // directory or driver path is pointed anywhere.
@@ -381,7 +319,7 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     options.serverBin = kCupsServerBin;
     ASSERT_TRUE(cups.start(options)) << cups.errorLog();
 
-    std::string model = listedModel(cups);
+    std::string model = listedModel(cups.run({"lpinfo", "-m"}).out);
     ASSERT_FALSE(model.empty()) << cups.run({"lpinfo", "-m"}).out;
     std::string ppd = installedPath(files, ".ppd");
     CommandResult tested = runCommand({"cupstestppd", ppd});
@@ -389,7 +327,7 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
 
     CupsCommandResult added = cups.run({"lpadmin", "-p", "office", "-E", "-v", printer.uri, "-m", model});
     ASSERT_EQ(added.status, 0) << added.err;
-    writeText(dir.file("job.ps"), kJob);
+    writeText(dir.file("job.ps"), kTestJob);
     CupsCommandResult sent = cups.run({"lp", "-d", "office", dir.file("job.ps")});
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("office"); }, 60000)) << cups.errorLog();
@@ -422,9 +360,9 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
 
 TEST_F(package, AJobFromACupsQueueGoesThroughQuaydAsItsAccountToThePrinter) {
     Scratch dir;
-    Printer printer;
+    EmulatedPrinter printer;
     ASSERT_TRUE(printer.start(dir));
-    std::string device = printer.uri.substr(strlen("echousb:"));
+    const std::string &device = printer.device;
     PrivateCups cups(dir.path);
     PrivateCupsOptions options;
     options.serverBin = kCupsServerBin;
@@ -448,13 +386,13 @@ TEST_F(package, AJobFromACupsQueueGoesThroughQuaydAsItsAccountToThePrinter) {
     CupsCommandResult added =
         cups.run({"lpadmin", "-p", "tonet", "-E", "-v", "ipp://127.0.0.1:22222/printers/net", "-m", "raw"});
     ASSERT_EQ(added.status, 0) << added.err;
-    writeText(dir.file("job.ps"), kJob);
+    writeText(dir.file("job.ps"), kTestJob);
     CupsCommandResult sent = cups.run({"lp", "-d", "tonet", dir.file("job.ps")});
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(
-        PrivateCups::pollUntil([&] { return readText(printer.record).size() >= strlen(kJob); }, 60000))
+        PrivateCups::pollUntil([&] { return readText(printer.record).size() >= strlen(kTestJob); }, 60000))
         << cups.errorLog() << readText(dir.file("quayd.out"));
-    EXPECT_EQ(readText(printer.record), kJob);
+    EXPECT_EQ(readText(printer.record), kTestJob);
     EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("tonet"); }));
     EXPECT_EQ(cups.jobState(1), "completed");
     // What quayd made in the spool is its account's.
@@ -495,7 +433,7 @@ protected:
         ASSERT_TRUE(
             quayd.start({"/usr/sbin/quayd"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir.file("old.out")));
         ASSERT_TRUE(PrivateCups::pollUntil([] { return acceptsOn(22222); }));
-        writeText(dir.file("job.ps"), kJob);
+        writeText(dir.file("job.ps"), kTestJob);
         CommandResult sent = printToQuayd("net", dir.file("job.ps"));
         EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
         EXPECT_EQ(quayd.stop(), 0);
@@ -510,7 +448,7 @@ protected:
         ServiceCommand command = serviceCommand(readText(kUnitFile));
         Background quayd;
         ASSERT_TRUE(quayd.start(command.argv, command.env, dir.file("new.out")));
-        EXPECT_EQ(readFifo(device, strlen(kJob)), kJob) << readText(dir.file("new.out"));
+        EXPECT_EQ(readFifo(device, strlen(kTestJob)), kTestJob) << readText(dir.file("new.out"));
         EXPECT_TRUE(
             PrivateCups::pollUntil([&] { return readText(printerSpool + "/quayd-job-list").empty(); }));
         EXPECT_EQ(quayd.stop(), 0);
@@ -607,7 +545,7 @@ TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
     std::string secondSpool = std::string(kSpoolRoot) + "/net2";
     ASSERT_EQ(mkdir(secondSpool.c_str(), 0777), 0);
     ASSERT_EQ(chmod(secondSpool.c_str(), 0777), 0);
-    writeText(secondSpool + "/Zz99Yy", kJob);
+    writeText(secondSpool + "/Zz99Yy", kTestJob);
     writeText(secondSpool + "/quayd-job-list", secondSpool + "/Zz99Yy\n");
     // The stand-in root the links point into: root's, as / and /etc are.
     std::string standin = "/var/spool/standin-root";
