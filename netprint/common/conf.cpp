@@ -15,6 +15,7 @@ PrinterTable g_table;
 int g_line_number = 0;
 bool g_piece_ended_line = true;
 int g_malformed_line = 0;
+const char *g_malformed_cause = nullptr;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -33,18 +34,36 @@ bool take_field(const char **pos, char *out) {
     return *p == '\n' || *p == '\0';
 }
 
-// Parses one line piece into g_entry. 1 for an entry, -1 for a malformed line.
-int parse_entry(const char *line) {
+// True when the piece holds blanks at most before its line end.
+bool is_empty_line(const char *p) {
+    while (is_blank(*p)) ++p;
+    return *p == '\0' || *p == '\n';
+}
+
+// Parses one line piece into g_entry. 1 for an entry; -1 for a malformed
+// line, with *cause saying what is wrong with it.
+int parse_entry(const char *line, const char **cause) {
     const char *p = line;
     PrinterEntry &e = g_entry;
     e.param[0] = '\0';
     e.text[0] = '\0';
     bool ended = take_field(&p, e.name);
-    if (e.name[0] == '\0' || ended) return -1;
+    if (e.name[0] == '\0') {
+        *cause = is_empty_line(line) ? kConfEmptyLine : "no printer name at the start of the line";
+        return -1;
+    }
+    if (ended) {
+        *cause = "a printer name alone, without a device or queue";
+        return -1;
+    }
     ended = take_field(&p, e.target);
-    if (e.target[0] == '\0') return -1;
+    if (e.target[0] == '\0') {
+        *cause = "no device or queue after the printer name";
+        return -1;
+    }
     if (e.target[0] == '/') {
         e.kind = kPrinterPathEntry;
+        *cause = "a device without the field that must follow it (such as the paper size)";
         if (ended) return -1;
         ended = take_field(&p, e.param);
         if (e.param[0] == '\0') return -1;
@@ -67,6 +86,7 @@ int conf_open(const char *path) {
     g_line_number = 0;
     g_piece_ended_line = true;
     g_malformed_line = 0;
+    g_malformed_cause = nullptr;
     g_file = std::fopen(path, "re");
     return g_file ? 0 : -1;
 }
@@ -80,8 +100,10 @@ int conf_next_entry(const PrinterEntry **entry) {
         g_piece_ended_line = std::strchr(line, '\n') != nullptr;
         if (line[0] != '#') break;
     }
-    if (parse_entry(line) != 1) {
+    const char *cause = nullptr;
+    if (parse_entry(line, &cause) != 1) {
         g_malformed_line = g_line_number;
+        g_malformed_cause = cause;
         return -1;
     }
     *entry = &g_entry;
@@ -134,3 +156,7 @@ int conf_read_all(const char *path, const PrinterTable **table) {
 }
 
 int conf_malformed_line() { return g_malformed_line; }
+
+const char *conf_malformed_cause() { return g_malformed_cause ? g_malformed_cause : ""; }
+
+int conf_line_number() { return g_line_number; }

@@ -18,6 +18,9 @@ struct PrinterEntry {
     char text[netprint::kConfLineSize];
 };
 
+// conf_malformed_cause of a line of blanks at most.
+inline constexpr char kConfEmptyLine[] = "empty line";
+
 inline constexpr int kPrinterPathEntry = 0;
 inline constexpr int kPrinterPlainEntry = 1;
 
@@ -59,6 +62,14 @@ int conf_read_all(const char *path, const PrinterTable **table);
 // the file last opened, or 0 when none did. A line read in pieces is one
 // line; comment lines count.
 int conf_malformed_line();
+
+// What is wrong with the line conf_malformed_line names (kConfEmptyLine
+// ...); "" when none is.
+const char *conf_malformed_cause();
+
+// The line number (from 1, counted as conf_malformed_line counts) of the
+// line last read from the open file; 0 before the first.
+int conf_line_number();
 
 // Port of `service` for `protocol` in host byte order, or `default_port`
 // when the services database does not list it.

@@ -32,6 +32,9 @@ inline constexpr const char kDocumentChars[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr int kDocumentNameTries = 100;  // fresh names tried before giving up
 inline constexpr const char kJobListName[] = "quayd-job-list";
+// In the spool root: the configuration as quayd last accepted it, which the
+// programs of the service look printers up in (conf_served.h).
+inline constexpr const char kServedConfName[] = ".quayd.conf";
 inline constexpr const char kJobListTempSuffix[] = ".$$$";
 inline constexpr const char kJobListLockSuffix[] = ".lock";
 inline constexpr std::size_t kPathSize = 4096;     // every built path, NUL included

@@ -8,13 +8,18 @@
 #include <time.h>
 
 // Reads "/etc/quayd.conf" and starts one quayd-output per printer, in file
-// order. A file that cannot be read, or a malformed line, is logged.
+// order. A file that cannot be read, and every fault conf_check finds, is
+// logged; the printers above a malformed line are served.
 void outputs_load();
 
 // Reads "/etc/quayd.conf" again: starts quayd-output for each printer added,
 // sends SIGTERM to the one of each printer removed (it is not started
-// again), and leaves the others running. A file that cannot be read leaves
-// every printer as it was. The reload is logged with its counts.
+// again), sends SIGHUP to the one of each printer whose device, queue or
+// parameter changed (it ends once its current job is out, and is started
+// again at once), and leaves the others running. A file that cannot be
+// read, or in which conf_check finds a fault, leaves every printer as it
+// was. Each printer added, removed or changed is logged, a removed one with
+// the jobs left in its spool directory, then the counts.
 void outputs_reload();
 
 // A child that ended with wait status `status`: when it is a quayd-output,

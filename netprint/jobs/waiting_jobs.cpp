@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "netprint/common/conf.h"
+#include "netprint/common/conf_served.h"
 #include "netprint/common/constants.h"
 #include "netprint/common/job_list.h"
 
@@ -21,7 +22,7 @@ void complain(const char *printer, const char *what, const char *cause) {
 int configured_printers(std::vector<std::string> *names) {
     const PrinterTable *table = nullptr;
     errno = 0;
-    if (conf_read_all(netprint::kConfPath, &table) < 0) {
+    if (conf_read_all(conf_lookup_path(), &table) < 0) {
         complain(netprint::kConfPath, "cannot read the printers",
                  errno != 0 ? std::strerror(errno) : "more printers than it may hold");
         return -1;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "netprint/common/conf.h"
+#include "netprint/common/conf_served.h"
 #include "netprint/common/constants.h"
 #include "netprint/common/fd.h"
 #include "netprint/common/http_date.h"
@@ -245,7 +246,7 @@ int print_job(int in, int remaining, int *reply) {
     ConnReader &r = conn_reader();
     if (r.fd != in) reader_begin(r, in);
     const PrinterEntry *entry = nullptr;
-    if (conf_find_printer(netprint::kConfPath, printer_name(), &entry) != 1 ||
+    if (conf_find_printer(conf_lookup_path(), printer_name(), &entry) != 1 ||
         entry->kind != kPrinterPathEntry) {
         return refuse_job(r, kStatusNotFound, reply);
     }

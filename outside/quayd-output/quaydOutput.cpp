@@ -1,6 +1,7 @@
 #include "outside/quayd-output/quaydOutput.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "netprint/common/conf.h"
+#include "netprint/common/conf_served.h"
 #include "netprint/common/constants.h"
 #include "netprint/common/fd.h"
 #include "netprint/common/job_list.h"
@@ -23,27 +25,44 @@
 
 namespace {
 
-constexpr int kOutputSignals[] = {SIGTERM, -1};
+constexpr int kOutputSignals[] = {SIGTERM, SIGHUP, -1};
+
+// SIGTERM and SIGHUP are held except while the program waits (wait_for),
+// so that one that comes just before a wait still ends it.
+sigset_t g_wait_mask;
+
+// Waits up to `ms` for `pfd` (or only the time, when null), or until a
+// signal comes. poll's result.
+int wait_for(pollfd *pfd, long ms) {
+    timespec ts = {static_cast<time_t>(ms / 1000), (ms % 1000) * 1000000L};
+    return ppoll(pfd, pfd ? 1 : 0, &ts, &g_wait_mask);
+}
+
+// SIGHUP: the printer's line changed; the program ends once its current
+// job is out, to be started again on the new line.
+bool between_jobs_stop() { return stop_flag != 0 || reload_flag != 0; }
 
 struct Destination {
     int kind;
     std::string target;
 };
 
-// Whether the printer's device could not be opened, and the wait before
-// the next try: it doubles from kOutputPollMs up to kDeviceRetryMaxMs, so a
-// printer that is off for hours is not opened ten times a second. Only the
-// first failure and the recovery are logged.
+// Whether the printer's device could not be opened or written to, and the
+// wait before the next try: it doubles from kOutputPollMs up to
+// kDeviceRetryMaxMs, so a printer that is off for hours is not tried ten
+// times a second. Only the first failure of a run and the recovery are
+// logged.
 struct DeviceState {
     bool failing = false;
+    bool opened = false;  // the run of failures is of writes, not opens
     long retry_ms = 0;
 };
 
 DeviceState g_device;
 
-void device_failed(const char *printer, const std::string &target, int err) {
+void device_failed(const char *printer, const std::string &target, const char *what, int err) {
     if (!g_device.failing) {
-        log_message(LOG_ERR, "%s: cannot open %s: %s; trying again", printer, target.c_str(),
+        log_message(LOG_ERR, "%s: cannot %s %s: %s; trying again", printer, what, target.c_str(),
                     std::strerror(err));
         g_device.failing = true;
         g_device.retry_ms = kOutputPollMs;
@@ -51,8 +70,11 @@ void device_failed(const char *printer, const std::string &target, int err) {
     g_device.retry_ms = std::min(2 * g_device.retry_ms, kDeviceRetryMaxMs);
 }
 
-void device_opened(const char *printer, const std::string &target) {
-    if (g_device.failing) log_message(LOG_INFO, "%s: %s is open again", printer, target.c_str());
+void device_worked(const char *printer, const std::string &target) {
+    if (g_device.failing) {
+        log_message(LOG_INFO, "%s: %s %s", printer, target.c_str(),
+                    g_device.opened ? "takes data again" : "is open again");
+    }
     g_device = DeviceState{};
 }
 
@@ -62,13 +84,19 @@ int deliver(const char *printer, const Destination &dest, int document, const st
     int result;
     if (dest.kind == kPrinterPathEntry) {
         result = output_to_path(document, dest.target.c_str());
-        if (result == kOutputNotOpened) {
-            device_failed(printer, dest.target, errno);
+        if (result == kOutputStopped) return -1;
+        if (result == kOutputNotOpened || result == kOutputNotWritten) {
+            // A failed write leaves the job first on the list, to be sent
+            // again whole once the device takes data.
+            int err = errno;
+            g_device.opened = result == kOutputNotWritten;
+            device_failed(printer, dest.target, result == kOutputNotOpened ? "open" : "write to", err);
             return -1;
         }
-        device_opened(printer, dest.target);
+        if (result == 0) device_worked(printer, dest.target);
     } else {
         result = output_to_lp(document, dest.target.c_str(), job.c_str() + job.rfind('/') + 1);
+        if (result == kOutputStopped) return -1;
     }
     if (result != 0) {
         log_message(LOG_ERR, "%s: %s not delivered to %s; trying again", printer, job.c_str(),
@@ -109,10 +137,7 @@ int take_job(const char *printer, const Destination &dest, std::string *delivere
     return 1;
 }
 
-void pause_ms(long ms) {
-    timespec ts = {static_cast<time_t>(ms / 1000), (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);  // SIGTERM cuts it short
-}
+void pause_ms(long ms) { wait_for(nullptr, ms); }
 
 void pause_poll() { pause_ms(kOutputPollMs); }
 
@@ -124,7 +149,7 @@ void wait_for_printer(const char *printer, netprint::Fd *lock) {
     SpoolDir dir;
     if (spool_open(printer, &dir) == 0) lock->reset(spool_open_private(dir, kOutputLockName, O_RDONLY));
     // Tried at each poll rather than waited for, so that SIGTERM is seen.
-    while (lock->get() >= 0 && stop_flag == 0 && flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    while (lock->get() >= 0 && !between_jobs_stop() && flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) return;
         pause_poll();
     }
@@ -133,14 +158,33 @@ void wait_for_printer(const char *printer, netprint::Fd *lock) {
 }  // namespace
 
 int output_to_path(int document, const char *target) {
-    netprint::Fd out(open(target, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
+    // Non-blocking: a printer that stopped reading must not hold the
+    // program past SIGTERM; its writes are waited for with ppoll instead.
+    netprint::Fd out(open(target, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (out.get() < 0) return kOutputNotOpened;
     char block[netprint::kCopyBlockSize];
     for (;;) {
         ssize_t n = netprint::read_some(document, block, sizeof block);
         if (n == 0) return 0;
-        if (n < 0 || netprint::write_all(out.get(), block, static_cast<std::size_t>(n)) != 0) {
-            return -1;
+        if (n < 0) return -1;
+        for (ssize_t done = 0; done < n;) {
+            if (stop_flag != 0) return kOutputStopped;
+            ssize_t w = write(out.get(), block + done, static_cast<std::size_t>(n - done));
+            if (w > 0) {
+                done += w;
+                continue;
+            }
+            if (w < 0 && errno != EAGAIN && errno != EINTR) return kOutputNotWritten;
+            if (w == 0) {
+                errno = EIO;
+                return kOutputNotWritten;
+            }
+            pollfd pfd = {out.get(), POLLOUT, 0};
+            if (wait_for(&pfd, kOutputPollMs) > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0 &&
+                (pfd.revents & POLLOUT) == 0) {
+                errno = EIO;
+                return kOutputNotWritten;
+            }
         }
     }
 }
@@ -149,6 +193,7 @@ int output_to_lp(int document, const char *queue, const char *title) {
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        sigprocmask(SIG_SETMASK, &g_wait_mask, nullptr);
         dup2(document, STDIN_FILENO);
         char *argv[] = {const_cast<char *>(kLpProgram), const_cast<char *>("-d"),  const_cast<char *>(queue),
                         const_cast<char *>("-t"),       const_cast<char *>(title), nullptr};
@@ -157,27 +202,44 @@ int output_to_lp(int document, const char *queue, const char *title) {
     }
     int status = 0;
     pid_t r;
-    do r = waitpid(pid, &status, 0);
-    while (r < 0 && errno == EINTR);
+    bool stopped = false;
+    // Watched, not waited for blindly: SIGTERM ends lp too.
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0) {
+        if (stop_flag != 0 && !stopped) {
+            kill(pid, SIGTERM);
+            stopped = true;
+        }
+        pause_ms(kLpWatchMs);
+    }
+    if (stopped) return kOutputStopped;
     return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 int output_run(const char *printer) {
     const PrinterEntry *entry = nullptr;
-    if (conf_find_printer(netprint::kConfPath, printer, &entry) != 1) {
+    if (conf_find_printer(conf_lookup_path(), printer, &entry) != 1) {
         log_message(LOG_ERR, "%s: not a printer of %s", printer, netprint::kConfPath);
         return -1;
     }
     Destination dest = {entry->kind, entry->target};
-    if (signal_table_install(kOutputSignals, 0) != 0) return -1;
+    sigset_t held, mask;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &held, &mask) != 0) return -1;
+    g_wait_mask = mask;
+    sigdelset(&g_wait_mask, SIGTERM);
+    sigdelset(&g_wait_mask, SIGHUP);
+    if (signal_table_install_handler(kOutputSignals, 0, handle_daemon_signal) != 0) return -1;
     netprint::Fd lock;
     wait_for_printer(printer, &lock);
     std::string delivered;
-    while (stop_flag == 0) {
-        if (take_job(printer, dest, &delivered) == 0 && stop_flag == 0) {
+    while (!between_jobs_stop()) {
+        if (take_job(printer, dest, &delivered) == 0 && !between_jobs_stop()) {
             pause_ms(g_device.failing ? g_device.retry_ms : kOutputPollMs);
         }
     }
     signal_table_restore();
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     return 0;
 }

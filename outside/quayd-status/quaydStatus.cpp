@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "netprint/common/conf.h"
+#include "netprint/common/conf_served.h"
 #include "netprint/common/constants.h"
 #include "netprint/common/fd.h"
 #include "netprint/common/job_list.h"
@@ -48,7 +49,7 @@ int read_name(int connection, std::string *name) {
 
 int status_job_count(const char *printer) {
     const PrinterEntry *entry = nullptr;
-    if (std::strchr(printer, '/') || conf_find_printer(netprint::kConfPath, printer, &entry) != 1) {
+    if (std::strchr(printer, '/') || conf_find_printer(conf_lookup_path(), printer, &entry) != 1) {
         return -1;
     }
     // Only looks: a printer whose directory is unfit, or whose name is no

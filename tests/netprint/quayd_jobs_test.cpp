@@ -22,6 +22,7 @@
 #include "netprint/jobs/waiting_jobs.h"
 #include "tests/common/sandboxPlaces.h"
 #include "tests/netprint/ipp_bytes.h"
+#include "tests/netprint/program_run.h"
 #include "tests/netprint/spool_process.h"
 #include "tests/netprint/test_files.h"
 
@@ -43,10 +44,7 @@ constexpr uid_t kOtherAccount = 4343;
 
 std::string list_of(const std::string &printer) { return kRoot + "/" + printer + "/quayd-job-list"; }
 
-struct JobsRun {
-    int status = -1;  // exit status; -1 when killed or not run
-    std::string out, err;
-};
+using JobsRun = nptest::ProgramRun;
 
 // Runs quayd-jobs with `args` to its end; as `account` (through setpriv,
 // with no supplementary groups, and a copy that account can reach) when it
@@ -61,47 +59,7 @@ JobsRun run_jobs(const std::vector<std::string> &args, uid_t account = 0) {
         argv.emplace_back(QUAYD_JOBS_PROGRAM);
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    JobsRun run;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return run;
-    if (pipe2(err, O_CLOEXEC) != 0) return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        std::vector<char *> cargv;
-        for (std::string &a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *into[2] = {&run.out, &run.err};
-    int open_pipes = 2;
-    while (open_pipes > 0 && poll(fds, 2, nptest::kReplyWaitMs) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                into[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    for (const pollfd &p : fds) {
-        if (p.fd >= 0) close(p.fd);
-    }
-    if (open_pipes > 0) kill(pid, SIGKILL);  // hung: the test fails on its status
-    int status;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return nptest::run_program(argv);
 }
 
 // One listed job: the columns of a line after the header.

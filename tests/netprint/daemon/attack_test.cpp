@@ -133,7 +133,7 @@ TEST(netprintQuaydAttack, AnotherAccountCannotTouchWaitingJobs) {
     EXPECT_EQ(nptest::list_dir(kDir), entries);
     EXPECT_EQ(nptest::read_lines(kList), jobs);
     for (std::size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(nptest::read_file(jobs[i]), documents[i]);
-    EXPECT_EQ(nptest::list_dir("/var/spool/quayd"), std::vector<std::string>{"lp1"});
+    EXPECT_EQ(nptest::list_dir("/var/spool/quayd"), (std::vector<std::string>{".quayd.conf", "lp1"}));
     struct stat st;
     ASSERT_EQ(stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -58,19 +58,6 @@ int job_status(Client *client, const std::string &printer, const std::string &do
     return (static_cast<unsigned char>(reply.body[2]) << 8) | static_cast<unsigned char>(reply.body[3]);
 }
 
-// The running quayd-output processes of the daemon, by printer.
-std::map<std::string, pid_t> outputs_of(const QuaydProcess &quayd) {
-    std::map<std::string, pid_t> found;
-    for (pid_t pid : nptest::children_of(quayd.pid(), "quayd-output")) {
-        // "/proc/PID/cmdline": the arguments, each ending with a NUL.
-        std::string cmdline = nptest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        std::size_t first = cmdline.find('\0');
-        if (first == std::string::npos) continue;
-        found[cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1)] = pid;
-    }
-    return found;
-}
-
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
@@ -162,20 +149,21 @@ TEST_F(netprintQuaydOperation, HangupReloadsThePrintersAndKeepsServing) {
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /tmp/lp1.out A4\nlp2 /tmp/lp2.out A4\n"));
     for (const char *target : {"/tmp/lp2.out", "/tmp/lp3.out"}) ASSERT_TRUE(nptest::write_file(target, ""));
     auto quayd = start();
-    ASSERT_TRUE(nptest::eventually([&] { return outputs_of(*quayd).size() == 2; }, kSlowMs));
-    std::map<std::string, pid_t> before = outputs_of(*quayd);
+    ASSERT_TRUE(nptest::eventually([&] { return nptest::outputs_of(*quayd).size() == 2; }, kSlowMs));
+    std::map<std::string, pid_t> before = nptest::outputs_of(*quayd);
     std::vector<std::string> sockets = nptest::open_descriptors(quayd->pid());
 
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /tmp/lp1.out A4\nlp3 /tmp/lp3.out A4\n"));
     ASSERT_EQ(kill(quayd->pid(), SIGHUP), 0);
-    const std::string reloaded = "quayd: reloaded /etc/quayd.conf: 2 printers, 1 added, 1 removed";
+    const std::string reloaded = "quayd: reloaded /etc/quayd.conf: 2 printers, 1 added, 1 removed, 0 changed";
     ASSERT_TRUE(
         nptest::eventually([&] { return !nptest::lines_of(quayd->output(), reloaded).empty(); }, kSlowMs))
         << quayd->output();
     // lp1's keeps running, lp2's has ended (SIGTERM), lp3's is new.
     ASSERT_TRUE(nptest::eventually(
-        [&] { return outputs_of(*quayd).size() == 2 && outputs_of(*quayd).count("lp3"); }, kSlowMs));
-    EXPECT_EQ(outputs_of(*quayd)["lp1"], before["lp1"]);
+        [&] { return nptest::outputs_of(*quayd).size() == 2 && nptest::outputs_of(*quayd).count("lp3"); },
+        kSlowMs));
+    EXPECT_EQ(nptest::outputs_of(*quayd)["lp1"], before["lp1"]);
     EXPECT_TRUE(nptest::eventually([&] { return nptest::children_of(quayd->pid()).size() == 2; }, kSlowMs));
     // The same listening sockets, still served.
     EXPECT_EQ(nptest::open_descriptors(quayd->pid()), sockets);
@@ -188,14 +176,15 @@ TEST_F(netprintQuaydOperation, HangupReloadsThePrintersAndKeepsServing) {
 
     // A file that cannot be read leaves the printers as they are.
     ASSERT_EQ(unlink("/etc/quayd.conf"), 0);
-    std::map<std::string, pid_t> running = outputs_of(*quayd);
+    std::map<std::string, pid_t> running = nptest::outputs_of(*quayd);
     ASSERT_EQ(kill(quayd->pid(), SIGHUP), 0);
     ASSERT_TRUE(nptest::eventually(
         [&] { return !nptest::lines_of(quayd->output(), "quayd: reload: printers unchanged").empty(); },
         kSlowMs));
-    EXPECT_EQ(outputs_of(*quayd), running);
+    EXPECT_EQ(nptest::outputs_of(*quayd), running);
     std::vector<std::string> log = nptest::lines_of(quayd->output(), "quayd: ");
-    EXPECT_EQ(log, (std::vector<std::string>{reloaded,
+    EXPECT_EQ(log, (std::vector<std::string>{"quayd: reload: printer lp2 removed",
+                                             "quayd: reload: printer lp3 added: /tmp/lp3.out A4", reloaded,
                                              "quayd: cannot read /etc/quayd.conf: No such file or directory",
                                              "quayd: reload: printers unchanged"}));
     // Still running: SIGHUP no longer ends it.
@@ -237,7 +226,7 @@ TEST_F(netprintQuaydOperation, KilledOutputIsStartedAgainAndEveryAcknowledgedJob
         pid_t output = 0;
         ASSERT_TRUE(nptest::eventually(
             [&] {
-                auto running = outputs_of(*quayd);
+                auto running = nptest::outputs_of(*quayd);
                 output = running.count("lp1") ? running["lp1"] : 0;
                 return output != 0 && output != last;
             },
@@ -251,7 +240,7 @@ TEST_F(netprintQuaydOperation, KilledOutputIsStartedAgainAndEveryAcknowledgedJob
     }
     ASSERT_TRUE(nptest::eventually(
         [&] {
-            auto running = outputs_of(*quayd);
+            auto running = nptest::outputs_of(*quayd);
             return running.count("lp1") && running["lp1"] != last;
         },
         kSlowMs));

@@ -324,6 +324,18 @@ std::vector<Record> read_records(const std::string &path) {
     return records;
 }
 
+std::map<std::string, pid_t> outputs_of(const QuaydProcess &quayd) {
+    std::map<std::string, pid_t> found;
+    for (pid_t pid : children_of(quayd.pid(), "quayd-output")) {
+        // "/proc/PID/cmdline": the arguments, each ending with a NUL.
+        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::size_t first = cmdline.find('\0');
+        if (first == std::string::npos) continue;
+        found[cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1)] = pid;
+    }
+    return found;
+}
+
 std::vector<std::string> lines_of(const std::string &output, const std::string &prefix) {
     std::vector<std::string> found;
     std::size_t from = 0;

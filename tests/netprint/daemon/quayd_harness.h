@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -89,6 +90,10 @@ int wait_child(pid_t pid, int timeout_ms = 5000);
 // command name ("/proc/PID/comm") it is.
 std::vector<pid_t> children_of(pid_t parent);
 std::vector<pid_t> children_of(pid_t parent, const std::string &name);
+
+// The running quayd-output processes of `quayd`, by printer (their second
+// argument).
+std::map<std::string, pid_t> outputs_of(const QuaydProcess &quayd);
 
 // Names of the descriptors a process has open (as "/proc/PID/fd" lists them),
 // each with the target of its link, "FD -> TARGET".

@@ -172,10 +172,16 @@ TEST_F(netprintQuayd, NoOutputWithoutUsableConfigurationAndTheCauseIsLogged) {
     } cases[] = {
         {nullptr, "quayd: cannot read /etc/quayd.conf: No such file or directory\n"},
         {"", ""},
-        {"lp1\n", "quayd: /etc/quayd.conf:1: malformed line; it and the lines after it are ignored\n"},
+        {"lp1\n",
+         "quayd: /etc/quayd.conf: line 1: a printer name alone, without a device or queue: this printer is "
+         "not "
+         "served\n"},
         {"# printers\n\nlp1 /dev/null A4\n",
-         "quayd: /etc/quayd.conf:2: malformed line; it and the lines after it are ignored\n"},
-        {hundred_and_one.c_str(), "quayd: /etc/quayd.conf lists more than 100 printers\n"},
+         "quayd: /etc/quayd.conf: line 2: empty line: the 1 printer below it is ignored\n"},
+        {hundred_and_one.c_str(),
+         "quayd: /etc/quayd.conf: line 101: printer p100 is one more than the 100 a file may hold: no "
+         "printer is "
+         "served\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.conf ? c.conf : "(no file)");
@@ -343,6 +349,7 @@ TEST_F(netprintQuayd, SpoolRootMustBeAPrivateDirectory) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         rmdir(lp1.c_str());
+        unlink((kSpoolRoot + "/.quayd.conf").c_str());
         unlink(kSpoolRoot.c_str());
         rmdir(kSpoolRoot.c_str());
         unlink(kRecord.c_str());
