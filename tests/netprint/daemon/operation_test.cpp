@@ -123,12 +123,8 @@ TEST_F(netprintQuaydOperation, UnopenableDeviceIsLoggedOnceAndTriedAgainLessAndL
 
     // Tried again and again, each wait at least twice the last.
     ASSERT_TRUE(nptest::eventually([&] { return nptest::read_lines(opens).size() >= 5; }, kSlowMs));
-    std::vector<long long> at;
-    for (const std::string &line : nptest::read_lines(opens)) at.push_back(std::stoll(line));
-    long long wait_ms = 2LL * 100;  // after the first failure: twice the poll interval
-    for (std::size_t i = 1; i < 5; ++i, wait_ms *= 2) {
-        EXPECT_GE((at[i] - at[i - 1]) / 1000000, wait_ms) << "try " << i;
-    }
+    // After the first failure: twice the poll interval.
+    EXPECT_EQ(nptest::short_waits(opens, 5, 2 * 100), "");
 
     ASSERT_EQ(mkdir("/tmp/dev", 0755), 0);
     ASSERT_TRUE(nptest::write_file(device, ""));

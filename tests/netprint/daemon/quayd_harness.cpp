@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "tests/common/processTree.h"
+#include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/test_files.h"
 
 namespace nptest {
@@ -322,6 +323,30 @@ std::vector<Record> read_records(const std::string &path) {
         records.push_back(r);
     }
     return records;
+}
+
+std::string short_waits(const std::string &record, int tries, long long first_ms) {
+    std::vector<long long> at;
+    for (const std::string &line : read_lines(record)) at.push_back(std::stoll(line));
+    if (at.size() < static_cast<std::size_t>(tries)) return "only " + std::to_string(at.size()) + " tries";
+    std::string why;
+    long long wait_ms = first_ms;
+    for (int i = 1; i < tries; ++i, wait_ms *= 2) {
+        long long waited = (at[i] - at[i - 1]) / 1000000;
+        if (waited < wait_ms) {
+            why += "try " + std::to_string(i) + " after " + std::to_string(waited) + " ms, not " +
+                   std::to_string(wait_ms) + "; ";
+        }
+    }
+    return why;
+}
+
+int print_job_status(const std::string &printer, const std::string &document, int timeout_ms) {
+    Client client(22222);
+    HttpReply reply;
+    std::string request = http_post("/printers/" + printer, ipp_request(0x0002, 1, "", document));
+    if (!client.send(request) || !client.read_reply(&reply, timeout_ms) || reply.body.size() < 4) return -1;
+    return (static_cast<unsigned char>(reply.body[2]) << 8) | static_cast<unsigned char>(reply.body[3]);
 }
 
 std::map<std::string, pid_t> outputs_of(const QuaydProcess &quayd) {

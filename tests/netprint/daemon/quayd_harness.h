@@ -15,6 +15,12 @@
 
 namespace nptest {
 
+// The ports quayd listens on in the sandbox, whose services database lists
+// neither service, and the directory set_up_road fills for its PATH.
+inline constexpr int kQuaydPrintPort = 22222;
+inline constexpr int kQuaydStatusPort = 22223;
+inline constexpr char kRoadBin[] = "/tmp/bin";
+
 // Paths of the programs under test and of the recording stand-in.
 const char *quayd_program();
 const char *quayd_output_program();
@@ -140,6 +146,16 @@ private:
     int sock_ = -1;
     std::string buffered_;
 };
+
+// The first `tries` times (ns, one a line) in the file `record`, as the
+// fault shim's open-log writes them, checked to be each at least twice as
+// far apart as the last two, from `first_ms`: "" when they are, else the
+// tries that came too soon.
+std::string short_waits(const std::string &record, int tries, long long first_ms);
+
+// Sends one Print-Job for `printer` on a new connection to the print port
+// and returns the IPP status of the reply, or -1 when there was none.
+int print_job_status(const std::string &printer, const std::string &document, int timeout_ms = 60000);
 
 // The lines of `output` that begin with `prefix` ("quayd: " for the
 // daemon's own log), without their line ends.

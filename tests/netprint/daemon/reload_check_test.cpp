@@ -22,24 +22,13 @@
 
 namespace {
 
-using nptest::Client;
-using nptest::HttpReply;
+using nptest::kQuaydPrintPort;
+using nptest::kQuaydStatusPort;
+using nptest::kRoadBin;
 using nptest::QuaydProcess;
 
-const std::string kBin = "/tmp/bin";
 const std::string kConf = "/etc/quayd.conf";
-constexpr int kPrintPort = 22222;
-constexpr int kStatusPort = 22223;
 constexpr int kSlowMs = 60000;
-
-int job_status(const std::string &printer, const std::string &document) {
-    Client client(kPrintPort);
-    HttpReply reply;
-    std::string request =
-        nptest::http_post("/printers/" + printer, nptest::ipp_request(0x0002, 1, "", document));
-    if (!client.send(request) || !client.read_reply(&reply, kSlowMs) || reply.body.size() < 4) return -1;
-    return (static_cast<unsigned char>(reply.body[2]) << 8) | static_cast<unsigned char>(reply.body[3]);
-}
 
 bool logged(const QuaydProcess &quayd, const std::string &line) {
     return nptest::eventually([&] { return !nptest::lines_of(quayd.output(), line).empty(); }, kSlowMs);
@@ -47,11 +36,11 @@ bool logged(const QuaydProcess &quayd, const std::string &line) {
 
 class netprintQuaydReload : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(nptest::set_up_road(kBin, "/tmp/lp1.out")); }
+    void SetUp() override { ASSERT_TRUE(nptest::set_up_road(kRoadBin, "/tmp/lp1.out")); }
 
     static std::unique_ptr<QuaydProcess> start() {
-        auto quayd = std::make_unique<QuaydProcess>(kBin, "/tmp");
-        EXPECT_TRUE(quayd->wait_listening(kPrintPort, kStatusPort, kSlowMs)) << quayd->output();
+        auto quayd = std::make_unique<QuaydProcess>(kRoadBin, "/tmp");
+        EXPECT_TRUE(quayd->wait_listening(kQuaydPrintPort, kQuaydStatusPort, kSlowMs)) << quayd->output();
         return quayd;
     }
 };
@@ -133,10 +122,10 @@ TEST_F(netprintQuaydReload, FileWithAnEmptyLineAtLineTwoIsRefusedAndThePrintersK
                   "quayd: reload: printers unchanged"}));
     EXPECT_EQ(nptest::outputs_of(*quayd), before);
     // The printers below the line are still served.
-    ASSERT_EQ(job_status("lp3", "still served"), 0);
+    ASSERT_EQ(nptest::print_job_status("lp3", "still served"), 0);
     EXPECT_TRUE(
         nptest::eventually([] { return nptest::read_file("/tmp/lp3.out") == "still served"; }, kSlowMs));
-    EXPECT_EQ(job_status("lp4", "not yet a printer"), 0x0406);
+    EXPECT_EQ(nptest::print_job_status("lp4", "not yet a printer"), 0x0406);
     EXPECT_EQ(quayd->terminate(), 0);
 }
 
@@ -156,7 +145,7 @@ TEST_F(netprintQuaydReload, ChangedDeviceTakesEffectOnceTheCurrentJobIsOut) {
 
     // Larger than a pipe holds: the delivery waits on the device.
     std::string first_job(1 << 20, 'a');
-    ASSERT_EQ(job_status("lp1", first_job), 0);
+    ASSERT_EQ(nptest::print_job_status("lp1", first_job), 0);
     pollfd pfd = {reader, POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, kSlowMs), 1);
 
@@ -165,7 +154,7 @@ TEST_F(netprintQuaydReload, ChangedDeviceTakesEffectOnceTheCurrentJobIsOut) {
     ASSERT_TRUE(logged(*quayd, "quayd: reloaded /etc/quayd.conf: 1 printer, 0 added, 0 removed, 1 changed"))
         << quayd->output();
     // Acknowledged after the reload: for the new device.
-    ASSERT_EQ(job_status("lp1", "second job"), 0);
+    ASSERT_EQ(nptest::print_job_status("lp1", "second job"), 0);
     EXPECT_EQ(nptest::outputs_of(*quayd)["lp1"], first_output);  // still delivering the first job
 
     // The first job goes out whole to the old device, which is then let go.
