@@ -1,15 +1,20 @@
 #include "netprint/common/job_list.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
+#include <string>
 
 using netprint::kPathSize;
 
@@ -289,18 +294,24 @@ void look_at_document(const SpoolDir &dir, WaitingJob *job) {
     job->changed = st.st_mtime;
 }
 
+// Opens the directory of `printer` to look in, making nothing: 1; 0 when
+// it has none; -1 with *cause set.
+int open_to_look(const char *printer, SpoolDir *dir, const char **cause) {
+    *cause = nullptr;
+    errno = 0;
+    if (spool_open(printer, dir, false) == 0) return 1;
+    if (errno == ENOENT) return 0;
+    *cause = open_failure(printer);
+    return -1;
+}
+
 }  // namespace
 
 int joblist_waiting(const char *printer, std::vector<WaitingJob> *jobs, const char **cause) {
     jobs->clear();
-    *cause = nullptr;
     SpoolDir dir;
-    errno = 0;
-    if (spool_open(printer, &dir, false) != 0) {
-        if (errno == ENOENT) return 0;
-        *cause = open_failure(printer);
-        return -1;
-    }
+    int opened = open_to_look(printer, &dir, cause);
+    if (opened <= 0) return opened;
     // No list, no jobs: neither the list nor its lock is made by looking.
     if (list_missing(dir)) return 0;
     ListLock lock(dir);
@@ -338,4 +349,126 @@ int joblist_read(const SpoolDir &dir, std::vector<WaitingJob> *jobs, const char 
         return -1;
     }
     return static_cast<int>(jobs->size());
+}
+
+namespace {
+
+// The lines of the list of `dir`, line ends removed (none when there is no
+// list). 0, or -1 when it cannot be read.
+int listed_paths(const SpoolDir &dir, std::set<std::string> *paths) {
+    if (list_missing(dir)) return 0;
+    FILE *f = open_list(dir);
+    if (!f) return -1;
+    char line[netprint::kJobLineSize];
+    while (std::fgets(line, sizeof line, f)) {
+        strip_line_end(line);
+        paths->insert(line);
+    }
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    return failed ? -1 : 0;
+}
+
+// Opens the document `name` of `dir` and tries its flock, which quayd-spool
+// holds while it writes one. The descriptor, holding the lock, or -1 with
+// *writing set when another process holds it.
+int lock_document(const SpoolDir &dir, const char *name, bool *writing) {
+    *writing = false;
+    netprint::Fd fd(openat(dir.fd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || !spool_file_is_ours(fd.get())) return -1;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        *writing = errno == EWOULDBLOCK;
+        return -1;
+    }
+    return fd.release();
+}
+
+// The documents of `dir` that no line of its list names, each as
+// look_at_document sees it; only regular files of this account. 0, or -1.
+int scan_unlisted(const SpoolDir &dir, std::vector<WaitingJob> *docs) {
+    std::set<std::string> listed;
+    if (listed_paths(dir, &listed) != 0) return -1;
+    int fd = dup(dir.fd.get());
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        WaitingJob doc;
+        doc.path = std::string(dir.path) + "/" + name;
+        doc.listed = false;
+        if (listed.count(doc.path) != 0) continue;
+        look_at_document(dir, &doc);
+        if (!doc.is_document || !doc.stored) continue;
+        netprint::Fd held(lock_document(dir, name.c_str(), &doc.writing));
+        docs->push_back(doc);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int joblist_unlisted(const char *printer, std::vector<WaitingJob> *docs, const char **cause) {
+    docs->clear();
+    SpoolDir dir;
+    int opened = open_to_look(printer, &dir, cause);
+    if (opened <= 0) return opened;
+    // Without a list there is no lock to take: nothing names anything.
+    std::unique_ptr<ListLock> lock;
+    if (!list_missing(dir)) {
+        lock = std::make_unique<ListLock>(dir);
+        if (!lock->held()) {
+            *cause = errno == EWOULDBLOCK ? "its lock is held by another process" : std::strerror(errno);
+            return -1;
+        }
+    }
+    if (scan_unlisted(dir, docs) != 0) {
+        *cause = std::strerror(errno != 0 ? errno : EIO);
+        return -1;
+    }
+    return static_cast<int>(docs->size());
+}
+
+int joblist_discard_unlisted(const char *printer, const char *name, long min_age_seconds,
+                             const char **cause) {
+    *cause = nullptr;
+    SpoolDir dir;
+    if (spool_open(printer, &dir, false) != 0) {
+        *cause = open_failure(printer);
+        return -1;
+    }
+    // Under the list's lock, so that no append can name it meanwhile.
+    ListLock lock(dir);
+    if (!lock.held()) {
+        *cause = errno == EWOULDBLOCK ? "its lock is held by another process" : std::strerror(errno);
+        return -1;
+    }
+    std::vector<WaitingJob> docs;
+    if (scan_unlisted(dir, &docs) != 0) {
+        *cause = std::strerror(errno != 0 ? errno : EIO);
+        return -1;
+    }
+    std::string path = std::string(dir.path) + "/" + name;
+    for (const WaitingJob &doc : docs) {
+        if (doc.path != path) continue;
+        // A document written to lately may be one that quayd-spool has
+        // just made, or has written whole and is about to list.
+        bool writing = doc.writing;
+        netprint::Fd held(writing ? -1 : lock_document(dir, name, &writing));
+        if (writing || held.get() < 0 || std::time(nullptr) - doc.changed < min_age_seconds) {
+            *cause = "it is being stored";
+            return -1;
+        }
+        if (unlinkat(dir.fd.get(), name, 0) != 0) {
+            *cause = std::strerror(errno);
+            return -1;
+        }
+        return 1;
+    }
+    return 0;
 }

@@ -67,6 +67,8 @@ struct WaitingJob {
     bool stored = false;       // and a regular file of this account with one link is there
     long long bytes = 0;       // the stored document's size and last change
     std::time_t changed = 0;
+    bool listed = true;    // false: a document no line of the list names
+    bool writing = false;  // an unlisted document whose flock a process holds
 };
 
 // Every line of the printer's list, oldest first, read under the list's
@@ -80,3 +82,18 @@ int joblist_waiting(const char *printer, std::vector<WaitingJob> *jobs, const ch
 // a list that no process uses any more (a spool moved aside for its jobs to
 // be taken over). 0 when there is no list.
 int joblist_read(const SpoolDir &dir, std::vector<WaitingJob> *jobs, const char **cause);
+
+// The documents of the printer's directory that no line of its list names:
+// one a quayd-spool is still storing (`writing`: it holds the document's
+// flock), or one left behind by a quayd-spool that ended midway. Each with
+// `listed` false and what is stored there; only regular files of this
+// account with one link, in name order. Read under the list's lock when
+// there is a list; only looks. The number found; or -1 with *cause set.
+int joblist_unlisted(const char *printer, std::vector<WaitingJob> *docs, const char **cause);
+
+// Deletes the unlisted document `name` (its name in the printer's
+// directory), under the list's lock and its own flock, unless a process
+// holds that flock or it changed less than `min_age_seconds` ago (then -1,
+// *cause "it is being stored"). 1 when deleted, 0 when no unlisted
+// document has that name, -1 with *cause set.
+int joblist_discard_unlisted(const char *printer, const char *name, long min_age_seconds, const char **cause);

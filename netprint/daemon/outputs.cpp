@@ -19,6 +19,7 @@
 #include "netprint/daemon/children.h"
 #include "netprint/daemon/conf_report.h"
 #include "netprint/daemon/reload.h"
+#include "netprint/daemon/spool_sweep.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ std::string wait_status_text(int status) {
 }  // namespace
 
 void outputs_load() {
+    sweep_partial_documents();
     ConfCheck check;
     if (read_printers(&check) < 0) {
         // Served as the file is: nothing.
@@ -138,9 +140,10 @@ void outputs_reload() {
         if (o.pid > 0) kill(o.pid, SIGTERM);
         int left = jobs_left(o.printer.name.c_str());
         if (left > 0) {
-            log_message(
-                LOG_WARNING, "reload: printer %s removed; %d %s left in its spool directory (quayd-jobs %s)",
-                o.printer.name.c_str(), left, plural(left, "job waits", "jobs wait"), o.printer.name.c_str());
+            log_message(LOG_WARNING,
+                        "reload: printer %s removed; %d %s left in its spool directory (quayd-jobs %s)",
+                        o.printer.name.c_str(), left,
+                        plural(static_cast<std::size_t>(left), "job is", "jobs are"), o.printer.name.c_str());
         } else {
             log_message(LOG_INFO, "reload: printer %s removed", o.printer.name.c_str());
         }

@@ -6,6 +6,7 @@
 const char kJobsUsage[] =
     "Usage: quayd-jobs [PRINTER]\n"
     "       quayd-jobs --cancel PRINTER DOCUMENT\n"
+    "       quayd-jobs --cancel-all PRINTER\n"
     "       quayd-jobs --help\n";
 
 int jobs_parse_args(int argc, char *const argv[], JobsArgs *args) {
@@ -20,6 +21,8 @@ int jobs_parse_args(int argc, char *const argv[], JobsArgs *args) {
             options_done = true;
         } else if (std::strcmp(arg, "--cancel") == 0 && args->action == JobsAction::kList) {
             args->action = JobsAction::kCancel;
+        } else if (std::strcmp(arg, "--cancel-all") == 0 && args->action == JobsAction::kList) {
+            args->action = JobsAction::kCancelAll;
         } else if (std::strcmp(arg, "--help") == 0 && argc == 2) {
             args->action = JobsAction::kHelp;
         } else {
@@ -32,6 +35,10 @@ int jobs_parse_args(int argc, char *const argv[], JobsArgs *args) {
         case JobsAction::kList:
             if (operands.size() > 1) return -1;
             if (!operands.empty()) args->printer = operands[0];
+            return 0;
+        case JobsAction::kCancelAll:
+            if (operands.size() != 1) return -1;
+            args->printer = operands[0];
             return 0;
         case JobsAction::kCancel:
             if (operands.size() != 2) return -1;

@@ -1,10 +1,11 @@
 // quayd-jobs's command line:
 //   quayd-jobs [--] [PRINTER]                 list waiting jobs
 //   quayd-jobs --cancel [--] PRINTER DOCUMENT cancel one
+//   quayd-jobs --cancel-all [--] PRINTER      cancel all of a printer
 //   quayd-jobs --help                         usage on standard output
 #pragma once
 
-enum class JobsAction { kList, kCancel, kHelp };
+enum class JobsAction { kList, kCancel, kCancelAll, kHelp };
 
 struct JobsArgs {
     JobsAction action = JobsAction::kList;

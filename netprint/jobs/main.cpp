@@ -20,8 +20,14 @@ int main(int argc, char *argv[]) {
         return 0;
     }
     if (spool_take_owner() != 0) return netprint::kJobsFailure;
-    int result = args.action == JobsAction::kCancel ? jobs_cancel(args.printer, args.document)
-                                                    : jobs_list(args.printer, std::time(nullptr), stdout);
+    int result;
+    if (args.action == JobsAction::kCancel) {
+        result = jobs_cancel(args.printer, args.document);
+    } else if (args.action == JobsAction::kCancelAll) {
+        result = jobs_cancel_all(args.printer, stdout);
+    } else {
+        result = jobs_list(args.printer, std::time(nullptr), stdout);
+    }
     if (std::fflush(stdout) != 0) result = -1;
     return result == 0 ? 0 : netprint::kJobsFailure;
 }

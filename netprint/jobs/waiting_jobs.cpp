@@ -10,6 +10,7 @@
 #include "netprint/common/conf_served.h"
 #include "netprint/common/constants.h"
 #include "netprint/common/job_list.h"
+#include "netprint/common/spool_printers.h"
 
 namespace {
 
@@ -36,16 +37,35 @@ int configured_printers(std::vector<std::string> *names) {
     return 0;
 }
 
-// 0 when `printer` is configured; -1 (reported) when not, or when the
-// configuration cannot be read.
-int check_configured(const char *printer) {
-    std::vector<std::string> names;
-    if (configured_printers(&names) != 0) return -1;
-    for (const std::string &n : names) {
-        if (n == printer) return 0;
+// The printers whose jobs quayd-jobs shows: the configured ones in file
+// order, then those that only have a directory in the spool (removed from
+// the configuration, their jobs left behind), in name order; *configured
+// is how many of them come first. -1 (reported) when the configuration or
+// the spool root cannot be read.
+int known_printers(std::vector<std::string> *names, std::size_t *configured) {
+    if (configured_printers(names) != 0) return -1;
+    *configured = names->size();
+    std::vector<std::string> dirs;
+    const char *cause = nullptr;
+    if (spool_printers(&dirs, &cause) != 0) {
+        complain(netprint::kSpoolRoot, "cannot read the printer directories", cause);
+        return -1;
     }
-    std::fprintf(stderr, "%s: %s: no such printer in %s\n", netprint::kJobsProgram, printer,
-                 netprint::kConfPath);
+    for (const std::string &d : dirs) {
+        if (std::find(names->begin(), names->end(), d) == names->end()) names->push_back(d);
+    }
+    return 0;
+}
+
+// 0 when `printer` is configured or has jobs left in the spool; -1
+// (reported) when not, or when that cannot be read.
+int check_known(const char *printer) {
+    std::vector<std::string> names;
+    std::size_t configured = 0;
+    if (known_printers(&names, &configured) != 0) return -1;
+    if (std::find(names.begin(), names.end(), printer) != names.end()) return 0;
+    std::fprintf(stderr, "%s: %s: no such printer in %s, nor a directory of it in %s\n",
+                 netprint::kJobsProgram, printer, netprint::kConfPath, netprint::kSpoolRoot);
     return -1;
 }
 
@@ -55,24 +75,77 @@ const char *document_name(const std::string &path) {
 }
 
 struct Row {
-    std::string printer, document, bytes, age;
+    std::string printer, document, bytes, age, note;
 };
 
 void print_rows(const std::vector<Row> &rows, FILE *out) {
-    Row header{"PRINTER", "DOCUMENT", "BYTES", "AGE"};
-    std::size_t w[3] = {header.printer.size(), header.document.size(), header.bytes.size()};
+    Row header{"PRINTER", "DOCUMENT", "BYTES", "AGE", "NOTE"};
+    std::size_t w[4] = {header.printer.size(), header.document.size(), header.bytes.size(),
+                        header.age.size()};
     for (const Row &r : rows) {
         w[0] = std::max(w[0], r.printer.size());
         w[1] = std::max(w[1], r.document.size());
         w[2] = std::max(w[2], r.bytes.size());
+        w[3] = std::max(w[3], r.age.size());
     }
     auto line = [&](const Row &r) {
-        std::fprintf(out, "%-*s  %-*s  %*s  %s\n", static_cast<int>(w[0]), r.printer.c_str(),
+        if (r.note.empty()) {
+            std::fprintf(out, "%-*s  %-*s  %*s  %s\n", static_cast<int>(w[0]), r.printer.c_str(),
+                         static_cast<int>(w[1]), r.document.c_str(), static_cast<int>(w[2]), r.bytes.c_str(),
+                         r.age.c_str());
+            return;
+        }
+        std::fprintf(out, "%-*s  %-*s  %*s  %-*s  %s\n", static_cast<int>(w[0]), r.printer.c_str(),
                      static_cast<int>(w[1]), r.document.c_str(), static_cast<int>(w[2]), r.bytes.c_str(),
-                     r.age.c_str());
+                     static_cast<int>(w[3]), r.age.c_str(), r.note.c_str());
     };
     line(header);
     for (const Row &r : rows) line(r);
+}
+
+// What a row's NOTE says of a job: its printer is no longer configured
+// ("unconfigured"), no list names its document ("unlisted"), a quayd-spool
+// is writing it ("storing").
+std::string note_of(const WaitingJob &job, bool configured) {
+    std::string note = configured ? "" : "unconfigured";
+    auto add = [&](const char *word) { note += (note.empty() ? "" : ",") + std::string(word); };
+    if (!job.listed) add("unlisted");
+    if (job.writing) add("storing");
+    return note;
+}
+
+// The jobs of `printer` and then its unlisted documents. 0, or -1
+// (reported) when either cannot be read.
+int printer_jobs(const char *printer, std::vector<WaitingJob> *jobs) {
+    const char *cause = nullptr;
+    if (joblist_waiting(printer, jobs, &cause) < 0) {
+        complain(printer, "cannot read the job list", cause);
+        return -1;
+    }
+    std::vector<WaitingJob> unlisted;
+    if (joblist_unlisted(printer, &unlisted, &cause) < 0) {
+        complain(printer, "cannot look for unlisted documents", cause);
+        return -1;
+    }
+    jobs->insert(jobs->end(), unlisted.begin(), unlisted.end());
+    return 0;
+}
+
+// Cancels one job of `printer`: a listed one through its list, an unlisted
+// document by deleting it. 0, or -1 (reported).
+int cancel_one(const char *printer, const WaitingJob &job) {
+    if (job.listed) {
+        if (joblist_remove(printer, job.path.c_str()) == 0) return 0;
+        complain(printer, "cannot rewrite the job list", std::strerror(errno));
+        return -1;
+    }
+    const char *cause = nullptr;
+    if (joblist_discard_unlisted(printer, document_name(job.path), netprint::kRequestDeadlineSeconds,
+                                 &cause) == 1) {
+        return 0;
+    }
+    complain(printer, document_name(job.path), cause ? cause : "no longer there");
+    return -1;
 }
 
 }  // namespace
@@ -97,19 +170,21 @@ std::string jobs_format_age(long long seconds) {
 
 int jobs_list(const char *printer, std::time_t now, FILE *out) {
     std::vector<std::string> names;
+    std::size_t configured = 0;
+    if (known_printers(&names, &configured) != 0) return -1;
     if (printer) {
-        if (check_configured(printer) != 0) return -1;
-        names.emplace_back(printer);
-    } else if (configured_printers(&names) != 0) {
-        return -1;
+        if (check_known(printer) != 0) return -1;
+        bool is_configured = std::find(names.begin(), names.begin() + static_cast<long>(configured),
+                                       printer) != names.begin() + static_cast<long>(configured);
+        names.assign(1, printer);
+        configured = is_configured ? 1 : 0;
     }
     int result = 0;
     std::vector<Row> rows;
-    for (const std::string &name : names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string &name = names[i];
         std::vector<WaitingJob> jobs;
-        const char *cause = nullptr;
-        if (joblist_waiting(name.c_str(), &jobs, &cause) < 0) {
-            complain(name.c_str(), "cannot read the job list", cause);
+        if (printer_jobs(name.c_str(), &jobs) != 0) {
             result = -1;
             continue;
         }
@@ -117,7 +192,7 @@ int jobs_list(const char *printer, std::time_t now, FILE *out) {
             // A line that names no document of the printer is no job: the
             // output program drops it unread.
             if (!job.is_document) continue;
-            Row r{name, document_name(job.path), "-", "-"};
+            Row r{name, document_name(job.path), "-", "-", note_of(job, i < configured)};
             if (job.stored) {
                 r.bytes = std::to_string(job.bytes);
                 r.age = jobs_format_age(static_cast<long long>(now - job.changed));
@@ -130,21 +205,31 @@ int jobs_list(const char *printer, std::time_t now, FILE *out) {
 }
 
 int jobs_cancel(const char *printer, const char *document) {
-    if (check_configured(printer) != 0) return -1;
+    if (check_known(printer) != 0) return -1;
     std::vector<WaitingJob> jobs;
-    const char *cause = nullptr;
-    if (joblist_waiting(printer, &jobs, &cause) < 0) {
-        complain(printer, "cannot read the job list", cause);
-        return -1;
-    }
+    if (printer_jobs(printer, &jobs) != 0) return -1;
     for (const WaitingJob &job : jobs) {
         if (!job.is_document || std::strcmp(document_name(job.path), document) != 0) continue;
-        if (joblist_remove(printer, job.path.c_str()) != 0) {
-            complain(printer, "cannot rewrite the job list", std::strerror(errno));
-            return -1;
-        }
-        return 0;
+        return cancel_one(printer, job);
     }
     std::fprintf(stderr, "%s: %s: no waiting job %s\n", netprint::kJobsProgram, printer, document);
     return -1;
+}
+
+int jobs_cancel_all(const char *printer, FILE *out) {
+    if (check_known(printer) != 0) return -1;
+    std::vector<WaitingJob> jobs;
+    if (printer_jobs(printer, &jobs) != 0) return -1;
+    int result = 0;
+    int cancelled = 0;
+    for (const WaitingJob &job : jobs) {
+        if (!job.is_document) continue;
+        if (cancel_one(printer, job) == 0) {
+            ++cancelled;
+        } else {
+            result = -1;
+        }
+    }
+    std::fprintf(out, "%s: %d cancelled\n", printer, cancelled);
+    return result;
 }

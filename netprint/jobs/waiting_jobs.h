@@ -14,16 +14,29 @@
 std::string jobs_format_age(long long seconds);
 
 // Writes to `out` a header line and one line per waiting job of `printer`
-// (nullptr: of every printer of the configuration, in its order):
-// PRINTER, DOCUMENT, BYTES and AGE in aligned columns, jobs in list order,
-// ages measured from `now`. A job whose document is missing or is not a
+// (nullptr: of every printer of the configuration, in its order, then of
+// every other printer directory of the spool, in name order): PRINTER,
+// DOCUMENT, BYTES, AGE and NOTE in aligned columns, each printer's jobs in
+// list order and then its documents that no list names, ages measured from
+// `now`. NOTE is empty, or words joined by commas: "unconfigured" (the
+// printer is no longer configured), "unlisted" (no job list names the
+// document: a quayd-spool ended before it was stored), "storing" (a
+// quayd-spool is writing it). A job whose document is missing or is not a
 // document file shows "-" for its size and age. 0; -1 when the
-// configuration cannot be read, `printer` is not in it, or a job list
-// cannot be read (the other printers are still listed).
+// configuration or the spool root cannot be read, `printer` is neither
+// configured nor in the spool, or a job list cannot be read (the other
+// printers are still listed).
 int jobs_list(const char *printer, std::time_t now, FILE *out);
 
-// Cancels the waiting job whose document is named `document` (the name in
-// the printer's spool directory): its list line goes and its document is
-// deleted. 0; -1 when the printer is not configured, no such job waits, or
-// the list cannot be rewritten.
+// Cancels the job whose document is named `document` (the name in the
+// printer's spool directory): a listed job's line goes and its document is
+// deleted; an unlisted document is deleted unless a quayd-spool is writing
+// it or it changed within kRequestDeadlineSeconds. 0; -1 when the printer
+// is neither configured nor in the spool, no such job waits, or it cannot
+// be cancelled (reported).
 int jobs_cancel(const char *printer, const char *document);
+
+// Cancels every job of `printer` as jobs_cancel does, and writes
+// "PRINTER: N cancelled" to `out`. 0; -1 when the printer is unknown or a
+// job could not be cancelled (the others still are).
+int jobs_cancel_all(const char *printer, FILE *out);

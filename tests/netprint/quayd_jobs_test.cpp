@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <set>
@@ -37,6 +39,7 @@ const std::string kRoot = "/var/spool/quayd";
 const std::string kUsage =
     "Usage: quayd-jobs [PRINTER]\n"
     "       quayd-jobs --cancel PRINTER DOCUMENT\n"
+    "       quayd-jobs --cancel-all PRINTER\n"
     "       quayd-jobs --help\n";
 // Accounts that exist nowhere but in the file system's answers.
 constexpr uid_t kSpoolAccount = 4242;
@@ -64,7 +67,7 @@ JobsRun run_jobs(const std::vector<std::string> &args, uid_t account = 0) {
 
 // One listed job: the columns of a line after the header.
 struct Listed {
-    std::string printer, document, bytes, age;
+    std::string printer, document, bytes, age, note;
 };
 
 // The jobs of a listing; fails the test when the header or a line is not
@@ -74,14 +77,16 @@ std::vector<Listed> parse_listing(const std::string &out) {
     std::istringstream lines(out);
     std::string line;
     EXPECT_TRUE(std::getline(lines, line));
-    EXPECT_TRUE(std::regex_match(line, std::regex("PRINTER +DOCUMENT +BYTES +AGE"))) << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex("PRINTER +DOCUMENT +BYTES +AGE +NOTE"))) << line;
     // Columns are aligned: the age starts where the header's does.
     std::size_t age_column = line.find("AGE");
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         Listed j;
         std::string extra;
-        EXPECT_TRUE(fields >> j.printer >> j.document >> j.bytes >> j.age && !(fields >> extra)) << line;
+        EXPECT_TRUE(fields >> j.printer >> j.document >> j.bytes >> j.age) << line;
+        fields >> j.note;
+        EXPECT_FALSE(fields >> extra) << line;
         EXPECT_EQ(line.rfind(j.age), age_column) << line;
         jobs.push_back(j);
     }
@@ -238,6 +243,67 @@ TEST_F(netprintQuaydJobs, CancelRemovesThatJobOnly) {
     EXPECT_EQ(left[1].document, document_name(lp1[2]));
 }
 
+// Jobs nobody else shows: those of a printer removed from the configuration,
+// and documents that no list names (a quayd-spool killed mid-upload).
+TEST_F(netprintQuaydJobs, RemovedPrintersJobsAndUnlistedDocumentsAreListedAndCancellable) {
+    std::string kept = store("lp1", "lp1's job");
+    std::string left_behind = store("lp2", "lp2's job");
+    ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", "lp1 /dev/usb/lp0 A4 office\n"));
+    // Cut off an hour ago, and one a quayd-spool is still writing (its flock
+    // held).
+    const std::string partial = kRoot + "/lp1/Partl1";
+    const std::string storing = kRoot + "/lp1/Store1";
+    ASSERT_TRUE(nptest::write_file(partial, "half a"));
+    ASSERT_TRUE(nptest::write_file(storing, "still comi"));
+    ASSERT_EQ(chmod(partial.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(storing.c_str(), 0600), 0);
+    struct timespec hour_ago[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, partial.c_str(), hour_ago, 0), 0);
+    int writer = open(storing.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+    JobsRun all = run_jobs({});
+    EXPECT_EQ(all.status, 0) << all.err;
+    std::vector<Listed> listed = parse_listing(all.out);
+    ASSERT_EQ(listed.size(), 4u) << all.out;
+    const struct {
+        std::string printer, document, bytes, note;
+    } expected[] = {
+        {"lp1", document_name(kept), "9", ""},
+        {"lp1", "Partl1", "6", "unlisted"},
+        {"lp1", "Store1", "10", "unlisted,storing"},
+        {"lp2", document_name(left_behind), "9", "unconfigured"},
+    };
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].printer, expected[i].printer) << i;
+        EXPECT_EQ(listed[i].document, expected[i].document) << i;
+        EXPECT_EQ(listed[i].bytes, expected[i].bytes) << i;
+        EXPECT_EQ(listed[i].note, expected[i].note) << i;
+    }
+    EXPECT_EQ(parse_listing(run_jobs({"lp2"}).out).size(), 1u);
+
+    // The removed printer's job is cancelled like any other.
+    JobsRun r = run_jobs({"--cancel", "lp2", document_name(left_behind)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(nptest::exists(left_behind));
+    EXPECT_TRUE(nptest::read_lines(list_of("lp2")).empty());
+    // A document being written is not taken from under its writer.
+    r = run_jobs({"--cancel", "lp1", "Store1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quayd-jobs: lp1: Store1: it is being stored\n");
+    EXPECT_TRUE(nptest::exists(storing));
+
+    r = run_jobs({"--cancel-all", "lp1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "lp1: 2 cancelled\n");
+    EXPECT_EQ(r.err, "quayd-jobs: lp1: Store1: it is being stored\n");
+    EXPECT_FALSE(nptest::exists(kept));
+    EXPECT_FALSE(nptest::exists(partial));
+    EXPECT_TRUE(nptest::read_lines(list_of("lp1")).empty());
+    close(writer);
+}
+
 TEST_F(netprintQuaydJobs, RefusalsChangeNothing) {
     std::string mine = store("lp1", "lp1's job");
     std::string theirs = store("lp2", "lp2's job");
@@ -247,8 +313,14 @@ TEST_F(netprintQuaydJobs, RefusalsChangeNothing) {
         int status;
         std::string err;  // a regular expression; kUsage for the usage text
     } cases[] = {
-        {{"nosuch"}, 1, "quayd-jobs: nosuch: no such printer in /etc/quayd.conf\n"},
-        {{"LP1"}, 1, "quayd-jobs: LP1: no such printer in /etc/quayd.conf\n"},
+        {{"nosuch"},
+         1,
+         "quayd-jobs: nosuch: no such printer in /etc/quayd.conf, nor a directory of it in .*\n"},
+        {{"LP1"}, 1, "quayd-jobs: LP1: no such printer in /etc/quayd.conf, nor a directory of it in .*\n"},
+        {{"--cancel-all", "nosuch"}, 1, "quayd-jobs: nosuch: no such printer.*\n"},
+        {{"--cancel-all"}, 2, kUsage},
+        {{"--cancel-all", "lp1", "lp2"}, 2, kUsage},
+        {{"--cancel", "--cancel-all", "lp1"}, 2, kUsage},
         {{"--cancel", "nosuch", document_name(mine)}, 1, "quayd-jobs: nosuch: no such printer.*\n"},
         {{"--cancel", "lp1", "zzzzzz"}, 1, "quayd-jobs: lp1: no waiting job zzzzzz\n"},
         // Another printer's job, by its name and by a path to it.
