@@ -67,6 +67,11 @@ inline constexpr const char kOutputProgram[] = "quayd-output";
 inline constexpr const char kSpoolProgram[] = "quayd-spool";
 inline constexpr const char kStatusProgram[] = "quayd-status";
 inline constexpr const char kStatusFdOption[] = "-s";
+// In each printer's directory: the lock a running quayd-output holds (one
+// delivers a printer's jobs at a time), and the line that says what it is
+// doing, which quayd-jobs shows.
+inline constexpr const char kOutputLockName[] = "quayd-output.lock";
+inline constexpr const char kOutputStateName[] = "quayd-output.state";
 
 // quayd: limits that keep it serving under load. The listen queue is the
 // system's maximum (read from kSomaxconnPath, else SOMAXCONN), so bursts

@@ -13,6 +13,7 @@
 #include "netprint/common/signal_table.h"
 #include "netprint/daemon/children.h"
 #include "netprint/daemon/conf_report.h"
+#include "netprint/daemon/lifecycle_log.h"
 #include "netprint/daemon/listeners.h"
 
 int main(int argc, char *argv[]) {
@@ -29,7 +30,9 @@ int main(int argc, char *argv[]) {
     if (signal_table_install_handler(kDaemonSignals, SA_RESTART, handle_daemon_signal) != 0) {
         log_message(LOG_ERR, "cannot catch signals: %s", std::strerror(errno));
     } else if (open_listeners(&sockets) == 0 && start_outputs() == 0) {
+        log_started(&sockets);
         result = accept_loop(&sockets);
+        log_stopped(result);
     }
     close_listeners(&sockets);
     signal_table_restore();

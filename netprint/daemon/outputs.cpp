@@ -232,3 +232,11 @@ bool outputs_restart_due(timespec *left) {
     }
     return waiting;
 }
+
+std::vector<std::string> outputs_printers() {
+    std::vector<std::string> names;
+    for (const OutputRecord &r : g_outputs) {
+        if (!r.retired) names.push_back(r.printer.name);
+    }
+    return names;
+}

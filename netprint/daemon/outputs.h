@@ -7,6 +7,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <string>
+#include <vector>
+
 // Reads "/etc/quayd.conf" and starts one quayd-output per printer, in file
 // order. A file that cannot be read, and every fault conf_check finds, is
 // logged; the printers above a malformed line are served.
@@ -29,3 +32,6 @@ void output_ended(pid_t pid, int status);
 // Starts the quayd-output processes whose back-off is over. True with *left
 // set to the time until the next one is due, false when none waits.
 bool outputs_restart_due(timespec *left);
+
+// The printers served (removed ones still ending left out), in order.
+std::vector<std::string> outputs_printers();

@@ -1,5 +1,9 @@
 #include "netprint/jobs/waiting_jobs.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,7 +13,9 @@
 #include "netprint/common/conf.h"
 #include "netprint/common/conf_served.h"
 #include "netprint/common/constants.h"
+#include "netprint/common/fd.h"
 #include "netprint/common/job_list.h"
+#include "netprint/common/spool.h"
 #include "netprint/common/spool_printers.h"
 
 namespace {
@@ -103,6 +109,42 @@ void print_rows(const std::vector<Row> &rows, FILE *out) {
     for (const Row &r : rows) line(r);
 }
 
+// What the printer's quayd-output is doing, as it says in its state file
+// while it runs (it holds its lock then); "stopped" when none runs.
+std::string delivery_state(const char *printer) {
+    SpoolDir dir;
+    if (spool_open(printer, &dir, false) != 0) return "stopped";
+    netprint::Fd lock(
+        openat(dir.fd.get(), netprint::kOutputLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lock.get() < 0 || flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return "stopped";
+    netprint::Fd state(
+        openat(dir.fd.get(), netprint::kOutputStateName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    char line[64] = {};
+    ssize_t n = state.get() >= 0 && spool_file_is_ours(state.get())
+                    ? pread(state.get(), line, sizeof line - 1, 0)
+                    : -1;
+    std::string text = n > 0 ? std::string(line, static_cast<std::size_t>(n)) : "";
+    text = text.substr(0, text.find('\n'));
+    return text.empty() ? "running" : text;
+}
+
+void print_printers(const std::vector<std::string> &names, const std::vector<int> &waiting, FILE *out) {
+    std::size_t w[2] = {std::strlen("PRINTER"), std::strlen("DELIVERY")};
+    std::vector<std::string> states;
+    for (const std::string &n : names) {
+        states.push_back(delivery_state(n.c_str()));
+        w[0] = std::max(w[0], n.size());
+        w[1] = std::max(w[1], states.back().size());
+    }
+    std::fprintf(out, "%-*s  %-*s  %s\n", static_cast<int>(w[0]), "PRINTER", static_cast<int>(w[1]),
+                 "DELIVERY", "WAITING");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::fprintf(out, "%-*s  %-*s  %d\n", static_cast<int>(w[0]), names[i].c_str(),
+                     static_cast<int>(w[1]), states[i].c_str(), waiting[i]);
+    }
+    std::fputs("\n", out);
+}
+
 // What a row's NOTE says of a job: its printer is no longer configured
 // ("unconfigured"), no list names its document ("unlisted"), a quayd-spool
 // is writing it ("storing").
@@ -181,6 +223,7 @@ int jobs_list(const char *printer, std::time_t now, FILE *out) {
     }
     int result = 0;
     std::vector<Row> rows;
+    std::vector<int> waiting(names.size(), 0);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string &name = names[i];
         std::vector<WaitingJob> jobs;
@@ -192,6 +235,7 @@ int jobs_list(const char *printer, std::time_t now, FILE *out) {
             // A line that names no document of the printer is no job: the
             // output program drops it unread.
             if (!job.is_document) continue;
+            if (job.listed) ++waiting[i];
             Row r{name, document_name(job.path), "-", "-", note_of(job, i < configured)};
             if (job.stored) {
                 r.bytes = std::to_string(job.bytes);
@@ -200,6 +244,7 @@ int jobs_list(const char *printer, std::time_t now, FILE *out) {
             rows.push_back(r);
         }
     }
+    print_printers(names, waiting, out);
     print_rows(rows, out);
     return result;
 }

@@ -13,7 +13,11 @@
 // back) is "0s".
 std::string jobs_format_age(long long seconds);
 
-// Writes to `out` a header line and one line per waiting job of `printer`
+// Writes to `out` a table of the printers shown, PRINTER, DELIVERY and
+// WAITING: what its quayd-output is doing ("idle", "delivering", "waiting
+// for the device", "stalled"; "stopped" when none runs) and how many listed
+// jobs wait; then an empty line. Then a header line and one line per
+// waiting job of `printer`
 // (nullptr: of every printer of the configuration, in its order, then of
 // every other printer directory of the spool, in name order): PRINTER,
 // DOCUMENT, BYTES, AGE and NOTE in aligned columns, each printer's jobs in

@@ -246,24 +246,42 @@ int print_job(int in, int remaining, int *reply) {
     ConnReader &r = conn_reader();
     if (r.fd != in) reader_begin(r, in);
     const PrinterEntry *entry = nullptr;
-    if (conf_find_printer(conf_lookup_path(), printer_name(), &entry) != 1 ||
-        entry->kind != kPrinterPathEntry) {
+    int found = conf_find_printer(conf_lookup_path(), printer_name(), &entry);
+    if (found != 1 || entry->kind != kPrinterPathEntry) {
+        request_log_cause(found < 0    ? "the printer configuration cannot be read"
+                          : found == 0 ? "no such printer is configured"
+                                       : "the printer is a CUPS queue, which takes no network jobs");
         return refuse_job(r, kStatusNotFound, reply);
     }
     SpoolDir dir;
-    if (spool_open(printer_name(), &dir) != 0) return refuse_job(r, kStatusInternalError, reply);
+    if (spool_open(printer_name(), &dir) != 0) {
+        request_log_cause("the printer's spool directory cannot be used");
+        return refuse_job(r, kStatusInternalError, reply);
+    }
     // Refused before a byte is stored: a printer with its fill of waiting
     // jobs, or a document the spool has no room for (its size is known
     // here unless it comes chunked).
     int waiting = joblist_count(dir);
-    if (waiting < 0) return refuse_job(r, list_fault_status(), reply);
-    if (waiting >= netprint::kMaxWaitingJobs ||
-        !spool_has_room(dir, static_cast<unsigned long long>(remaining))) {
+    if (waiting < 0) {
+        int status = list_fault_status();
+        request_log_cause(status == kStatusBusy ? "the job list's lock is held too long"
+                                                : "the job list cannot be read");
+        return refuse_job(r, status, reply);
+    }
+    if (waiting >= netprint::kMaxWaitingJobs) {
+        request_log_cause("the printer has its fill of waiting jobs");
+        return refuse_job(r, kStatusBusy, reply);
+    }
+    if (!spool_has_room(dir, static_cast<unsigned long long>(remaining))) {
+        request_log_cause("the document would eat into the spool's reserve of free space");
         return refuse_job(r, kStatusBusy, reply);
     }
     const char *path = nullptr;
     netprint::Fd fd(spool_create_document(dir, &path));
-    if (fd.get() < 0) return refuse_job(r, kStatusInternalError, reply);
+    if (fd.get() < 0) {
+        request_log_cause("no document file can be made");
+        return refuse_job(r, kStatusInternalError, reply);
+    }
     char document[netprint::kPathSize];
     std::snprintf(document, sizeof document, "%s", path);
 
@@ -287,15 +305,21 @@ int print_job(int in, int remaining, int *reply) {
     if (copied != CopyResult::kCopied) {
         spool_discard_document(dir, document);
         if (copied == CopyResult::kInputFailed) return -1;
+        request_log_cause(copied == CopyResult::kNoRoom ? "the spool ran short of free space"
+                                                        : "the document could not be written");
         return refuse_job(r, copied == CopyResult::kNoRoom ? kStatusBusy : kStatusInternalError, reply);
     }
     bool full = false;
     if (joblist_append(dir, document, &full) != 0) {
         int status = full ? kStatusBusy : list_fault_status();
         spool_discard_document(dir, document);
+        request_log_cause(full                    ? "the printer has its fill of waiting jobs"
+                          : status == kStatusBusy ? "the job list's lock is held too long"
+                                                  : "the job list cannot be written");
         *reply = status;
         return -1;
     }
+    request_log_document(document);
     *reply = kStatusOk;
     return 0;
 }
@@ -387,6 +411,7 @@ int serve_requests(int in, int out) {
                          : static_cast<std::size_t>(remaining);
         } else if (operation != kOpGetJobAttributes && operation != kOpGetPrinterAttributes) {
             status = kStatusNotSupported;
+            request_log_cause("operation not supported");
         }
         log_request(operation, status, stored);
         if (send_reply(out, operation, status) != 0) return -1;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "netprint/common/log.h"
 #include "netprint/spool/ipp_reply.h"
@@ -13,6 +15,8 @@
 namespace {
 
 char g_peer[INET6_ADDRSTRLEN] = "local";
+const char *g_cause = nullptr;
+std::string g_document;
 
 struct OperationName {
     int code;
@@ -49,11 +53,23 @@ const char *operation_name(int operation, char *buf, std::size_t size) {
     return buf;
 }
 
+void request_log_cause(const char *cause) { g_cause = cause; }
+
+void request_log_document(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    g_document = std::string(printer_name()) + "/" + (slash ? slash + 1 : path);
+}
+
 void log_request(int operation, int status, std::size_t stored) {
     char buf[32];
-    log_message(status < 0x0100 ? LOG_INFO : LOG_WARNING, "%s %s %s status 0x%04x, %zu bytes stored", g_peer,
-                shown_printer(), operation_name(operation, buf, sizeof buf), static_cast<unsigned>(status),
-                stored);
+    std::string end;
+    if (!g_document.empty()) end = " as " + g_document;
+    if (g_cause) end = std::string(": ") + g_cause;
+    log_message(status < 0x0100 ? LOG_INFO : LOG_WARNING, "%s %s %s status 0x%04x, %zu bytes stored%s",
+                g_peer, shown_printer(), operation_name(operation, buf, sizeof buf),
+                static_cast<unsigned>(status), stored, end.c_str());
+    g_cause = nullptr;
+    g_document.clear();
 }
 
 void log_request_dropped(int operation, const char *why) {

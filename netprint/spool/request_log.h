@@ -9,7 +9,18 @@
 // "local" for a connection that is not an IP one.
 void request_log_peer(int fd);
 
-// A request answered with `status`, having stored `stored` bytes.
+// Why the request being served was refused ("no such printer in ..."), for
+// its log line; a static text. Cleared by log_request.
+void request_log_cause(const char *cause);
+
+// The document the request being served stored (its path), for its log
+// line, which names it as quayd-output and quayd-jobs do: "PRINTER/NAME".
+// Cleared by log_request.
+void request_log_document(const char *path);
+
+// A request answered with `status`, having stored `stored` bytes: the
+// line ends " as PRINTER/NAME" after a stored document, or ": CAUSE" after
+// a refusal with a cause.
 void log_request(int operation, int status, std::size_t stored);
 
 // A request that ended the connection without a reply; `why` says what

@@ -60,7 +60,58 @@ struct DeviceState {
 
 DeviceState g_device;
 
+// What the program is doing, for quayd-jobs: one line in kOutputStateName
+// in the printer's directory, rewritten on each change.
+struct Progress {
+    netprint::Fd state;      // the state file, or -1
+    const char *shown = "";  // the state last written
+    std::string printer;     // for the log
+    std::string job;         // the job being delivered, "PRINTER/NAME"
+};
+
+Progress g_progress;
+
+void show_state(const char *state) {
+    if (g_progress.state.get() < 0 || std::strcmp(state, g_progress.shown) == 0) return;
+    g_progress.shown = state;
+    std::string line = std::string(state) + "\n";
+    if (ftruncate(g_progress.state.get(), 0) == 0) {
+        ssize_t n = pwrite(g_progress.state.get(), line.data(), line.size(), 0);
+        (void)n;  // only shown to the administrator
+    }
+}
+
+long long monotonic_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A device that stays open and takes no data for kOutputStallSeconds: logged
+// once, and once more when it takes data again.
+struct Stall {
+    long long since = 0;  // the last time the device took data
+    bool logged = false;
+};
+
+void stall_check(Stall *s, const char *target) {
+    if (s->logged || monotonic_ms() - s->since < kOutputStallSeconds * 1000LL) return;
+    s->logged = true;
+    show_state(kStateStalled);
+    log_message(LOG_WARNING, "%s: delivery of %s stalled: %s has taken no data for %d s",
+                g_progress.printer.c_str(), g_progress.job.c_str(), target, kOutputStallSeconds);
+}
+
+void stall_over(Stall *s) {
+    s->since = monotonic_ms();
+    if (!s->logged) return;
+    s->logged = false;
+    show_state(kStateDelivering);
+    log_message(LOG_INFO, "%s: delivery of %s goes on", g_progress.printer.c_str(), g_progress.job.c_str());
+}
+
 void device_failed(const char *printer, const std::string &target, const char *what, int err) {
+    show_state(kStateWaitingForDevice);
     if (!g_device.failing) {
         log_message(LOG_ERR, "%s: cannot %s %s: %s; trying again", printer, what, target.c_str(),
                     std::strerror(err));
@@ -81,6 +132,9 @@ void device_worked(const char *printer, const std::string &target) {
 int deliver(const char *printer, const Destination &dest, int document, const std::string &job) {
     struct stat st;
     long long bytes = fstat(document, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    // The name quayd-spool logged it under and quayd-jobs lists.
+    g_progress.job = std::string(printer) + "/" + job.substr(job.rfind('/') + 1);
+    if (!g_device.failing) show_state(kStateDelivering);
     int result;
     if (dest.kind == kPrinterPathEntry) {
         result = output_to_path(document, dest.target.c_str());
@@ -99,12 +153,12 @@ int deliver(const char *printer, const Destination &dest, int document, const st
         if (result == kOutputStopped) return -1;
     }
     if (result != 0) {
-        log_message(LOG_ERR, "%s: %s not delivered to %s; trying again", printer, job.c_str(),
+        log_message(LOG_ERR, "%s: %s not delivered to %s; trying again", printer, g_progress.job.c_str(),
                     dest.target.c_str());
         return -1;
     }
-    log_message(LOG_INFO, "%s: delivered %s to %s, %lld bytes", printer, job.c_str(), dest.target.c_str(),
-                bytes);
+    log_message(LOG_INFO, "%s: delivered %s to %s, %lld bytes", printer, g_progress.job.c_str(),
+                dest.target.c_str(), bytes);
     return 0;
 }
 
@@ -147,7 +201,10 @@ void pause_poll() { pause_ms(kOutputPollMs); }
 // would print every job twice. A lock that cannot be opened is done without.
 void wait_for_printer(const char *printer, netprint::Fd *lock) {
     SpoolDir dir;
-    if (spool_open(printer, &dir) == 0) lock->reset(spool_open_private(dir, kOutputLockName, O_RDONLY));
+    if (spool_open(printer, &dir) == 0) {
+        lock->reset(spool_open_private(dir, netprint::kOutputLockName, O_RDONLY));
+        g_progress.state.reset(spool_open_private(dir, netprint::kOutputStateName, O_RDWR));
+    }
     // Tried at each poll rather than waited for, so that SIGTERM is seen.
     while (lock->get() >= 0 && !between_jobs_stop() && flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) return;
@@ -163,15 +220,19 @@ int output_to_path(int document, const char *target) {
     netprint::Fd out(open(target, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (out.get() < 0) return kOutputNotOpened;
     char block[netprint::kCopyBlockSize];
+    Stall stall;
+    stall.since = monotonic_ms();
     for (;;) {
         ssize_t n = netprint::read_some(document, block, sizeof block);
         if (n == 0) return 0;
         if (n < 0) return -1;
         for (ssize_t done = 0; done < n;) {
             if (stop_flag != 0) return kOutputStopped;
+            stall_check(&stall, target);
             ssize_t w = write(out.get(), block + done, static_cast<std::size_t>(n - done));
             if (w > 0) {
                 done += w;
+                stall_over(&stall);
                 continue;
             }
             if (w < 0 && errno != EAGAIN && errno != EINTR) return kOutputNotWritten;
@@ -233,8 +294,10 @@ int output_run(const char *printer) {
     if (signal_table_install_handler(kOutputSignals, 0, handle_daemon_signal) != 0) return -1;
     netprint::Fd lock;
     wait_for_printer(printer, &lock);
+    g_progress.printer = printer;
     std::string delivered;
     while (!between_jobs_stop()) {
+        if (!g_device.failing) show_state(kStateIdle);
         if (take_job(printer, dest, &delivered) == 0 && !between_jobs_stop()) {
             pause_ms(g_device.failing ? g_device.retry_ms : kOutputPollMs);
         }

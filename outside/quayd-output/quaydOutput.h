@@ -17,10 +17,13 @@
 //                run with an argument vector (no shell) and the document on
 //                its standard input; delivered when lp exits with 0
 //
-// Each delivery is logged on standard error (printer, document, bytes).
+// Each delivery is logged on standard error (printer, document as
+// "PRINTER/NAME", the name quayd-spool stored it under, bytes). What it is
+// doing ("idle", "delivering", "waiting for the device", "stalled") is kept
+// in netprint::kOutputStateName in the printer's directory for quayd-jobs.
 //
 // One instance delivers a printer's jobs at a time: it holds an flock on
-// kOutputLockName in the printer's spool directory, and a later instance for
+// netprint::kOutputLockName in the printer's spool directory, and a later instance for
 // the same printer (quayd leaves its output programs running when it stops,
 // and a restarted daemon starts new ones) waits until the earlier one ends.
 //
@@ -54,7 +57,14 @@ inline constexpr int kOutputNotOpened = -2;
 inline constexpr int kOutputNotWritten = -3;
 inline constexpr int kOutputStopped = -4;
 inline constexpr const char kLpProgram[] = "lp";
-inline constexpr const char kOutputLockName[] = "quayd-output.lock";
+// A device that takes no data for this long while a job waits on it is
+// logged as stalled (once, and again when it goes on).
+inline constexpr int kOutputStallSeconds = 60;
+// What netprint::kOutputStateName holds, for quayd-jobs.
+inline constexpr const char kStateIdle[] = "idle";
+inline constexpr const char kStateDelivering[] = "delivering";
+inline constexpr const char kStateWaitingForDevice[] = "waiting for the device";
+inline constexpr const char kStateStalled[] = "stalled";
 
 // Runs the loop above for `printer`. 0 after SIGTERM or SIGHUP, -1 when the
 // printer is not configured or the signals cannot be caught.

@@ -15,6 +15,8 @@
 //   open-log          every open of the path NETPRINT_FAULT_TARGET is
 //                     recorded in NETPRINT_FAULT_RECORD: one line with the
 //                     CLOCK_MONOTONIC time in nanoseconds
+//   clock-scale       CLOCK_MONOTONIC runs NETPRINT_FAULT_DIVISOR times as
+//                     fast as it does, from the program's first look at it
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -58,12 +60,16 @@ void record_line(const char *fmt, long long value) {
     }
 }
 
+long fault_divisor() {
+    const char *divisor_text = getenv("NETPRINT_FAULT_DIVISOR");
+    long divisor = divisor_text ? std::atol(divisor_text) : 1;
+    return divisor < 1 ? 1 : divisor;
+}
+
 // `limit` recorded in seconds and made NETPRINT_FAULT_DIVISOR times shorter.
 timeval scaled(timeval limit) {
     record_line("%lld\n", static_cast<long long>(limit.tv_sec));
-    const char *divisor_text = getenv("NETPRINT_FAULT_DIVISOR");
-    long divisor = divisor_text ? std::atol(divisor_text) : 1;
-    if (divisor < 1) divisor = 1;
+    long divisor = fault_divisor();
     long usec = (static_cast<long>(limit.tv_sec) * 1000000L + limit.tv_usec) / divisor;
     limit.tv_sec = usec / 1000000L;
     limit.tv_usec = usec % 1000000L;
@@ -142,6 +148,19 @@ extern "C" int setitimer(__itimer_which_t which, const itimerval *value, itimerv
         }
     }
     return real(which, value, old);
+}
+
+extern "C" int clock_gettime(clockid_t id, timespec *ts) {
+    static auto real = next<int (*)(clockid_t, timespec *)>("clock_gettime");
+    int rc = real(id, ts);
+    if (rc != 0 || id != CLOCK_MONOTONIC || !fault_is("clock-scale")) return rc;
+    static long long start = -1;
+    long long ns = ts->tv_sec * 1000000000LL + ts->tv_nsec;
+    if (start < 0) start = ns;
+    ns = start + (ns - start) * fault_divisor();
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return rc;
 }
 
 namespace {

@@ -76,6 +76,9 @@ std::vector<Listed> parse_listing(const std::string &out) {
     std::vector<Listed> jobs;
     std::istringstream lines(out);
     std::string line;
+    // The printers' table first, up to an empty line.
+    while (std::getline(lines, line) && !line.empty()) {
+    }
     EXPECT_TRUE(std::getline(lines, line));
     EXPECT_TRUE(std::regex_match(line, std::regex("PRINTER +DOCUMENT +BYTES +AGE +NOTE"))) << line;
     // Columns are aligned: the age starts where the header's does.
@@ -91,6 +94,21 @@ std::vector<Listed> parse_listing(const std::string &out) {
         jobs.push_back(j);
     }
     return jobs;
+}
+
+// The printers' table of a listing: printer -> "DELIVERY WAITING".
+std::map<std::string, std::string> parse_printers(const std::string &out) {
+    std::map<std::string, std::string> printers;
+    std::istringstream lines(out);
+    std::string line;
+    EXPECT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(std::regex_match(line, std::regex("PRINTER +DELIVERY +WAITING"))) << line;
+    std::smatch m;
+    while (std::getline(lines, line) && !line.empty()) {
+        EXPECT_TRUE(std::regex_match(line, m, std::regex("([^ ]+) +(.*[^ ]) +([0-9]+)"))) << line;
+        if (m.size() == 4) printers[m[1]] = m[2].str() + " " + m[3].str();
+    }
+    return printers;
 }
 
 std::string document_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
@@ -281,6 +299,9 @@ TEST_F(netprintQuaydJobs, RemovedPrintersJobsAndUnlistedDocumentsAreListedAndCan
         EXPECT_EQ(listed[i].bytes, expected[i].bytes) << i;
         EXPECT_EQ(listed[i].note, expected[i].note) << i;
     }
+    // Nothing delivers them: no quayd-output runs.
+    EXPECT_EQ(parse_printers(all.out),
+              (std::map<std::string, std::string>{{"lp1", "stopped 1"}, {"lp2", "stopped 1"}}));
     EXPECT_EQ(parse_listing(run_jobs({"lp2"}).out).size(), 1u);
 
     // The removed printer's job is cancelled like any other.

@@ -163,7 +163,8 @@ TEST(netprintQuaydAttack, AnotherAccountCannotTouchWaitingJobs) {
     EXPECT_TRUE(got == want);
     EXPECT_EQ(quayd.terminate(), 0);
     // Requests and deliveries are logged; nothing went wrong for the daemon.
-    EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd: "), std::vector<std::string>{});
+    EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(quayd.output()), "quayd: "),
+              std::vector<std::string>{});
     EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd-output: lp1: delivered ").size(), 4u);
 }
 

@@ -82,7 +82,7 @@ int held_connections(const QuaydProcess &quayd) {
 
 // quayd's own log lines (not those of the programs it starts).
 std::vector<std::string> daemon_log(const QuaydProcess &quayd) {
-    return nptest::lines_of(quayd.output(), "quayd: ");
+    return nptest::lines_of(nptest::without_start_stop(quayd.output()), "quayd: ");
 }
 
 // The loopback address of the i-th of many clients: ten from each of the

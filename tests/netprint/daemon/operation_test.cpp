@@ -103,7 +103,7 @@ TEST_F(netprintQuaydOperation, PortTakenByAnotherProgramIsNamedAtStartUp) {
         ASSERT_EQ(listen(taken, 1), 0);
         QuaydProcess quayd(kBin, "/tmp", c.env);
         EXPECT_EQ(quayd.wait_exit(), 255);
-        EXPECT_EQ(quayd.output(), c.log);
+        EXPECT_EQ(nptest::without_start_stop(quayd.output()), c.log);
         // Nothing started: no output program for lp1.
         EXPECT_TRUE(nptest::children_of(getpid()).empty());
         close(taken);
@@ -136,7 +136,7 @@ TEST_F(netprintQuaydOperation, UnopenableDeviceIsLoggedOnceAndTriedAgainLessAndL
     ASSERT_EQ(log.size(), 3u) << quayd->output();
     EXPECT_EQ(log[0], "quayd-output: lp1: cannot open /tmp/dev/lp1: No such file or directory; trying again");
     EXPECT_EQ(log[1], "quayd-output: lp1: /tmp/dev/lp1 is open again");
-    EXPECT_EQ(log[2].rfind("quayd-output: lp1: delivered /var/spool/quayd/lp1/", 0), 0u) << log[2];
+    EXPECT_EQ(log[2].rfind("quayd-output: lp1: delivered lp1/", 0), 0u) << log[2];
     EXPECT_TRUE(contains(log[2], " to /tmp/dev/lp1, 20 bytes")) << log[2];
     EXPECT_EQ(quayd->terminate(), 0);
 }
@@ -178,7 +178,7 @@ TEST_F(netprintQuaydOperation, HangupReloadsThePrintersAndKeepsServing) {
         [&] { return !nptest::lines_of(quayd->output(), "quayd: reload: printers unchanged").empty(); },
         kSlowMs));
     EXPECT_EQ(nptest::outputs_of(*quayd), running);
-    std::vector<std::string> log = nptest::lines_of(quayd->output(), "quayd: ");
+    std::vector<std::string> log = nptest::lines_of(nptest::without_start_stop(quayd->output()), "quayd: ");
     EXPECT_EQ(log, (std::vector<std::string>{"quayd: reload: printer lp2 removed",
                                              "quayd: reload: printer lp3 added: /tmp/lp3.out A4", reloaded,
                                              "quayd: cannot read /etc/quayd.conf: No such file or directory",
@@ -253,7 +253,7 @@ TEST_F(netprintQuaydOperation, KilledOutputIsStartedAgainAndEveryAcknowledgedJob
     for (const std::string &document : acknowledged) {
         EXPECT_TRUE(contains(printed, document)) << document.substr(0, 20);
     }
-    EXPECT_EQ(nptest::lines_of(quayd->output(), "quayd: "),
+    EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(quayd->output()), "quayd: "),
               (std::vector<std::string>{
                   "quayd: quayd-output for lp1 was killed by signal 9; starting it again in 1 s",
                   "quayd: quayd-output for lp1 was killed by signal 9; starting it again in 2 s",
@@ -336,7 +336,7 @@ TEST_F(netprintQuaydOperation, OneClientCannotTakeTheServiceFromTheOthers) {
     EXPECT_LE(status_handlers(), static_cast<std::size_t>(netprint::kMaxStatusHandlers));
 
     // One log line for each burst, not one per closed connection.
-    std::vector<std::string> log = nptest::lines_of(quayd->output(), "quayd: ");
+    std::vector<std::string> log = nptest::lines_of(nptest::without_start_stop(quayd->output()), "quayd: ");
     EXPECT_EQ(
         log,
         (std::vector<std::string>{

@@ -39,6 +39,7 @@ bool set_up_road(const std::string &bin, const std::string &target) {
            write_file("/etc/quayd.conf", "lp1 " + target + " A4 office\n") && write_file(target, "");
 }
 const char *accept_shim_library() { return ACCEPT_SHIM_LIBRARY; }
+const char *quayd_jobs_program() { return QUAYD_JOBS_PROGRAM; }
 
 namespace {
 
@@ -359,6 +360,19 @@ std::map<std::string, pid_t> outputs_of(const QuaydProcess &quayd) {
         found[cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1)] = pid;
     }
     return found;
+}
+
+std::string without_start_stop(const std::string &output) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        std::size_t end = output.find('\n', at);
+        end = end == std::string::npos ? output.size() : end + 1;
+        std::string line = output.substr(at, end - at);
+        if (line.rfind("quayd: started: ", 0) != 0 && line.rfind("quayd: stopped ", 0) != 0) kept += line;
+        at = end;
+    }
+    return kept;
 }
 
 std::vector<std::string> lines_of(const std::string &output, const std::string &prefix) {

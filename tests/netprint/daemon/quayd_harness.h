@@ -26,6 +26,7 @@ const char *quayd_program();
 const char *quayd_output_program();
 const char *quayd_status_program();
 const char *record_child_program();
+const char *quayd_jobs_program();
 // The LD_PRELOAD shim that makes quayd's accept4 fail or logs it.
 const char *accept_shim_library();
 
@@ -156,6 +157,10 @@ std::string short_waits(const std::string &record, int tries, long long first_ms
 // Sends one Print-Job for `printer` on a new connection to the print port
 // and returns the IPP status of the reply, or -1 when there was none.
 int print_job_status(const std::string &printer, const std::string &document, int timeout_ms = 60000);
+
+// `output` without quayd's start and stop lines ("quayd: started: ...",
+// "quayd: stopped ..."), which frame every run: what else it logged.
+std::string without_start_stop(const std::string &output);
 
 // The lines of `output` that begin with `prefix` ("quayd: " for the
 // daemon's own log), without their line ends.

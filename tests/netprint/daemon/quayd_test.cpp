@@ -128,7 +128,7 @@ TEST_F(netprintQuayd, ListensOnTheServicePortsOfAllAddresses) {
         EXPECT_EQ(listening.size(), 2u);
         EXPECT_EQ(quayd->terminate(), 0);
         EXPECT_TRUE(nptest::listening_sockets().empty());
-        EXPECT_EQ(quayd->output(), "");
+        EXPECT_EQ(nptest::without_start_stop(quayd->output()), "");
     }
 }
 
@@ -159,7 +159,7 @@ TEST_F(netprintQuayd, StartsOneOutputPerPrinterInFileOrder) {
     EXPECT_EQ(quayd->terminate(), 0);
     // SIGTERM leaves the output programs running.
     for (const Record &r : found) EXPECT_TRUE(alive(r.pid)) << r.argv[1];
-    EXPECT_EQ(quayd->output(), "");
+    EXPECT_EQ(nptest::without_start_stop(quayd->output()), "");
 }
 
 TEST_F(netprintQuayd, NoOutputWithoutUsableConfigurationAndTheCauseIsLogged) {
@@ -195,7 +195,7 @@ TEST_F(netprintQuayd, NoOutputWithoutUsableConfigurationAndTheCauseIsLogged) {
         EXPECT_EQ(quayd->terminate(), 0);
         EXPECT_TRUE(no_orphans());
         EXPECT_FALSE(nptest::exists(kRecord));
-        EXPECT_EQ(quayd->output(), c.log);
+        EXPECT_EQ(nptest::without_start_stop(quayd->output()), c.log);
     }
 }
 
@@ -286,7 +286,7 @@ TEST_F(netprintQuayd, FindsQuaydSpoolOnPathOrInItsWorkingDirectory) {
             EXPECT_EQ(client.read_to_end(), "");  // the child ended, the connection closed
         }
         EXPECT_EQ(quayd->terminate(), 0);
-        EXPECT_EQ(quayd->output(),
+        EXPECT_EQ(nptest::without_start_stop(quayd->output()),
                   c.served ? kServedLine : "quayd: cannot start quayd-spool: No such file or directory\n");
     }
 }
@@ -303,7 +303,7 @@ TEST_F(netprintQuayd, SigtermClosesBothSocketsAndLeavesChildrenRunning) {
     EXPECT_FALSE(Client(kStatusPort).connected());
     // The quayd-spool of the open connection goes on serving it.
     EXPECT_TRUE(printer_attributes_served(&client));
-    EXPECT_EQ(quayd->output(), kServedLine + kServedLine);
+    EXPECT_EQ(nptest::without_start_stop(quayd->output()), kServedLine + kServedLine);
 }
 
 // The spool must be a private directory of quayd's account: a missing root
@@ -366,13 +366,13 @@ TEST_F(netprintQuayd, SpoolRootMustBeAPrivateDirectory) {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             ASSERT_EQ(lstat((c.printer ? lp1 : kSpoolRoot).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, c.mode);
-            EXPECT_EQ(quayd->output(), c.message);
+            EXPECT_EQ(nptest::without_start_stop(quayd->output()), c.message);
         } else {
             EXPECT_EQ(quayd->wait_exit(), 255);
             EXPECT_TRUE(nptest::listening_sockets().empty());
             EXPECT_TRUE(no_orphans());  // no output program started
             EXPECT_FALSE(nptest::exists(kRecord));
-            EXPECT_EQ(quayd->output(), c.message);
+            EXPECT_EQ(nptest::without_start_stop(quayd->output()), c.message);
             struct stat after;
             ASSERT_EQ(lstat(kSpoolRoot.c_str(), &after), 0);
             EXPECT_EQ(after.st_mode, before.st_mode);
@@ -411,7 +411,8 @@ TEST_F(netprintQuayd, SecondDaemonFailsAtBind) {
     ASSERT_EQ(records(1).size(), 1u);
     QuaydProcess second(kBin, kWork, {"NETPRINT_RECORD=" + kRecord});
     EXPECT_EQ(second.wait_exit(), 255);
-    EXPECT_EQ(second.output(), "quayd: cannot listen on port 22222: Address already in use\n");
+    EXPECT_EQ(nptest::without_start_stop(second.output()),
+              "quayd: cannot listen on port 22222: Address already in use\n");
     // It started no output program: only the first daemon is a child.
     EXPECT_EQ(nptest::children_of(getpid()), std::vector<pid_t>{first->pid()});
     EXPECT_EQ(nptest::read_records(kRecord).size(), 1u);
@@ -454,7 +455,8 @@ TEST_F(netprintQuayd, ConnectionsResetByTheirClientsDoNotStopIt) {
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_EQ(quayd->terminate(), 0);
     // A reset connection ends its handler without a request to log.
-    EXPECT_EQ(nptest::lines_of(quayd->output(), "quayd: "), std::vector<std::string>{});
+    EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(quayd->output()), "quayd: "),
+              std::vector<std::string>{});
     EXPECT_EQ(nptest::lines_of(quayd->output(), "quayd-spool: "),
               std::vector<std::string>{kServedLine.substr(0, kServedLine.size() - 1)});
 }
@@ -525,8 +527,9 @@ TEST_F(netprintQuayd, AcceptShortOfDescriptorsPausesAndGoesOn) {
     EXPECT_TRUE(printer_attributes_served(&client));
     EXPECT_EQ(quayd->terminate(), 0);
     // The shortage is logged once, not once per try.
-    EXPECT_EQ(quayd->output(), "quayd: cannot accept connections: Too many open files; trying again\n" +
-                                   kServedLine + kServedLine);
+    EXPECT_EQ(
+        nptest::without_start_stop(quayd->output()),
+        "quayd: cannot accept connections: Too many open files; trying again\n" + kServedLine + kServedLine);
 }
 
 TEST_F(netprintQuayd, SigtermDuringBusyServingStopsIt) {

@@ -116,7 +116,7 @@ TEST_F(netprintQuaydReload, FileWithAnEmptyLineAtLineTwoIsRefusedAndThePrintersK
     EXPECT_EQ(nptest::run_program({nptest::quayd_program(), "-t"}).status, 1);
     ASSERT_EQ(kill(quayd->pid(), SIGHUP), 0);
     ASSERT_TRUE(logged(*quayd, "quayd: reload: printers unchanged")) << quayd->output();
-    EXPECT_EQ(nptest::lines_of(quayd->output(), "quayd: "),
+    EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(quayd->output()), "quayd: "),
               (std::vector<std::string>{
                   "quayd: /etc/quayd.conf: line 2: empty line: the 3 printers below it are ignored",
                   "quayd: reload: printers unchanged"}));
@@ -171,7 +171,7 @@ TEST_F(netprintQuaydReload, ChangedDeviceTakesEffectOnceTheCurrentJobIsOut) {
     EXPECT_TRUE(got == first_job) << got.size();
     EXPECT_TRUE(nptest::eventually([&] { return nptest::read_file(new_device) == "second job"; }, kSlowMs));
     EXPECT_NE(nptest::outputs_of(*quayd)["lp1"], first_output);
-    EXPECT_EQ(nptest::lines_of(quayd->output(), "quayd: "),
+    EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(quayd->output()), "quayd: "),
               (std::vector<std::string>{
                   "quayd: reload: printer lp1 changed from /tmp/old-device A4 to /tmp/new-device A4; its "
                   "quayd-output starts again after its current job",

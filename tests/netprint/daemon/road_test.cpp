@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "tests/netprint/daemon/quayd_harness.h"
@@ -37,10 +38,11 @@ TEST(netprintQuaydRoad, PrintJobIsDeliveredToTheTargetAndLeavesTheList) {
     EXPECT_TRUE(nptest::eventually([&] { return nptest::read_file(kTarget) == first + second; }));
     EXPECT_TRUE(
         nptest::eventually([] { return nptest::read_lines("/var/spool/quayd/lp1/quayd-job-list").empty(); }));
-    // Only the list and the locks of the list and of its output program stay
-    // in the printer's directory.
+    // Only the list, the locks of the list and of its output program, and
+    // what that program is doing stay in the printer's directory.
     EXPECT_EQ(nptest::list_dir("/var/spool/quayd/lp1"),
-              (std::vector<std::string>{"quayd-job-list", "quayd-job-list.lock", "quayd-output.lock"}));
+              (std::vector<std::string>{"quayd-job-list", "quayd-job-list.lock", "quayd-output.lock",
+                                        "quayd-output.state"}));
 
     nptest::Client status(22223);
     ASSERT_TRUE(status.send("lp1\n"));
@@ -50,17 +52,27 @@ TEST(netprintQuaydRoad, PrintJobIsDeliveredToTheTargetAndLeavesTheList) {
     // The log tells each request and each delivery; the daemon has nothing
     // to report.
     std::string log = quayd.output();
-    EXPECT_EQ(nptest::lines_of(log, "quayd: "), std::vector<std::string>{});
-    EXPECT_EQ(
-        nptest::lines_of(log, "quayd-spool: "),
-        (std::vector<std::string>{"quayd-spool: 127.0.0.1 lp1 Print-Job status 0x0000, 300000 bytes stored",
-                                  "quayd-spool: 127.0.0.1 lp1 Print-Job status 0x0000, 70000 bytes stored"}));
-    std::vector<std::string> delivered =
-        nptest::lines_of(log, "quayd-output: lp1: delivered /var/spool/quayd/lp1/");
+    EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(log), "quayd: "), std::vector<std::string>{});
+    // Each stored document is named as its delivery names it: the lines tie
+    // together.
+    std::vector<std::string> stored = nptest::lines_of(log, "quayd-spool: ");
+    std::vector<std::string> delivered = nptest::lines_of(log, "quayd-output: lp1: delivered ");
+    ASSERT_EQ(stored.size(), 2u) << log;
     ASSERT_EQ(delivered.size(), 2u) << log;
-    const char *sizes[] = {" to /tmp/printer.out, 300000 bytes", " to /tmp/printer.out, 70000 bytes"};
+    const std::regex store_line(
+        "quayd-spool: 127\\.0\\.0\\.1 lp1 Print-Job status 0x0000, ([0-9]+) bytes stored "
+        "as (lp1/[A-Za-z0-9]{6})");
+    const std::regex deliver_line(
+        "quayd-output: lp1: delivered (lp1/[A-Za-z0-9]{6}) to /tmp/printer\\.out, ([0-9]+) "
+        "bytes");
+    const char *sizes[] = {"300000", "70000"};
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(delivered[i].substr(delivered[i].size() - std::strlen(sizes[i])), sizes[i]);
+        std::smatch s, d;
+        ASSERT_TRUE(std::regex_match(stored[i], s, store_line)) << stored[i];
+        ASSERT_TRUE(std::regex_match(delivered[i], d, deliver_line)) << delivered[i];
+        EXPECT_EQ(s[1], sizes[i]);
+        EXPECT_EQ(d[2], sizes[i]);
+        EXPECT_EQ(s[2], d[1]);
     }
     EXPECT_EQ(nptest::lines_of(log, "quayd-output: ").size(), 2u) << log;
 }

@@ -66,7 +66,7 @@ TEST_F(netprintSpoolSweep, PartialDocumentsNoListNamesAreRemovedAtStartUp) {
     for (const std::string &p : old_partials) EXPECT_FALSE(nptest::exists(p)) << p;
     for (const std::string &p : {listed, fresh, writing, not_document}) EXPECT_TRUE(nptest::exists(p)) << p;
     EXPECT_EQ(nptest::read_lines(kRoot + "/lp1/quayd-job-list"), std::vector<std::string>{listed});
-    std::vector<std::string> log = nptest::lines_of(quayd.output(), "quayd: ");
+    std::vector<std::string> log = nptest::lines_of(nptest::without_start_stop(quayd.output()), "quayd: ");
     EXPECT_EQ(log,
               (std::vector<std::string>{
                   "quayd: gone: removed 1 partial document that no job list names (7 bytes; a quayd-spool "
