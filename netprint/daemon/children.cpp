@@ -299,6 +299,14 @@ void collect_children() {
         }
         HandlerKind kind = h->kind;
         std::uint32_t peer = h->peer;
+        // A handler ends by itself and logs its own request; one that was
+        // killed (by an administrator, the kernel, a crash) leaves no trace
+        // but this.
+        if (WIFSIGNALED(status)) {
+            log_message(LOG_WARNING, "%s serving %s was killed by signal %d",
+                        kind == HandlerKind::kSpool ? netprint::kSpoolProgram : netprint::kStatusProgram,
+                        address_text(peer).c_str(), WTERMSIG(status));
+        }
         g_handlers.erase(h);
         if (refusing(kind, peer) && handlers_from(kind, peer) < netprint::kMaxConnectionsPerClient) {
             g_refusing.erase(std::find(g_refusing.begin(), g_refusing.end(), std::make_pair(kind, peer)));

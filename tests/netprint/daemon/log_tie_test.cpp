@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,20 @@ TEST_F(netprintLogTie, StartAndStopLinesFrameTheRun) {
                    "lp1 lp2")))
         << log[0];
     EXPECT_EQ(log[1], "quayd: stopped on SIGTERM");
+}
+
+TEST_F(netprintLogTie, KilledHandlerLeavesATrace) {
+    QuaydProcess quayd(kRoadBin, "/tmp");
+    ASSERT_TRUE(quayd.wait_listening(kQuaydPrintPort, kQuaydStatusPort, kSlowMs)) << quayd.output();
+    nptest::Client client(kQuaydPrintPort, "127.0.0.7");
+    ASSERT_TRUE(client.connected());
+    std::vector<pid_t> handlers;
+    ASSERT_TRUE(nptest::eventually(
+        [&] { return (handlers = nptest::children_of(quayd.pid(), "quayd-spool")).size() == 1; }, kSlowMs));
+    ASSERT_EQ(kill(handlers[0], SIGKILL), 0);
+    EXPECT_TRUE(logged(quayd, "quayd: quayd-spool serving 127.0.0.7 was killed by signal 9"))
+        << quayd.output();
+    EXPECT_EQ(quayd.terminate(), 0);
 }
 
 TEST_F(netprintLogTie, EveryRefusalCarriesItsCause) {
