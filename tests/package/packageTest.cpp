@@ -474,7 +474,10 @@ TEST_F(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
     ASSERT_EQ(planted.status, 0) << planted.err;
     ASSERT_EQ(link(victim.c_str(), (printerSpool + "/evil-name").c_str()), 0);
 
-    CommandResult upgraded = runCommand({"dpkg", "-i", deb});
+    // The sample quayd.conf changed since the previous package, and the
+    // administrator edited theirs: dpkg asks which to keep, and the answer
+    // is the administrator's (what its prompt offers by default).
+    CommandResult upgraded = runCommand({"dpkg", "--force-confold", "-i", deb});
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
     EXPECT_EQ(readText(kConfFile), edited);
     FileOwner untouched = ownerOf(victim);
