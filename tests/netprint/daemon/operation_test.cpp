@@ -124,7 +124,7 @@ TEST_F(netprintQuaydOperation, UnopenableDeviceIsLoggedOnceAndTriedAgainLessAndL
     // Tried again and again, each wait at least twice the last.
     ASSERT_TRUE(nptest::eventually([&] { return nptest::read_lines(opens).size() >= 5; }, kSlowMs));
     // After the first failure: twice the poll interval.
-    EXPECT_EQ(nptest::short_waits(opens, 5, 2 * 100), "");
+    EXPECT_EQ(nptest::short_waits(opens, 5, 2LL * 100), "");
 
     ASSERT_EQ(mkdir("/tmp/dev", 0755), 0);
     ASSERT_TRUE(nptest::write_file(device, ""));

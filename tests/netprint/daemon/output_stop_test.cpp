@@ -91,7 +91,7 @@ TEST_F(netprintOutputStop, FailingWritesAreTriedAgainLessAndLessOftenAndLoggedOn
 
     ASSERT_TRUE(nptest::eventually([&] { return nptest::read_lines(opens).size() >= 5; }, kSlowMs));
     // After the first failure: twice the poll interval.
-    EXPECT_EQ(nptest::short_waits(opens, 5, 2 * 100), "");
+    EXPECT_EQ(nptest::short_waits(opens, 5, 2LL * 100), "");
     EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd-output: "),
               std::vector<std::string>{
                   "quayd-output: lp1: cannot write to /dev/full: No space left on device; trying again"});
