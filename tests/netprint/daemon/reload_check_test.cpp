@@ -170,6 +170,9 @@ TEST_F(netprintQuaydReload, ChangedDeviceTakesEffectOnceTheCurrentJobIsOut) {
     close(reader);
     EXPECT_TRUE(got == first_job) << got.size();
     EXPECT_TRUE(nptest::eventually([&] { return nptest::read_file(new_device) == "second job"; }, kSlowMs));
+    // The daemon logs the new start just after it, maybe after the first
+    // delivery on a loaded machine.
+    ASSERT_TRUE(logged(*quayd, "quayd: quayd-output for lp1 ended")) << quayd->output();
     EXPECT_NE(nptest::outputs_of(*quayd)["lp1"], first_output);
     EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(quayd->output()), "quayd: "),
               (std::vector<std::string>{
