@@ -222,6 +222,10 @@ int output_to_path(int document, const char *target) {
     char block[netprint::kCopyBlockSize];
     Stall stall;
     stall.since = monotonic_ms();
+    // A device whose driver cannot be polled reads as ready at once; a
+    // write it refuses right after that is waited for with a pause
+    // instead, so that a busy printer does not make the program spin.
+    bool polled_ready = false;
     for (;;) {
         ssize_t n = netprint::read_some(document, block, sizeof block);
         if (n == 0) return 0;
@@ -232,6 +236,7 @@ int output_to_path(int document, const char *target) {
             ssize_t w = write(out.get(), block + done, static_cast<std::size_t>(n - done));
             if (w > 0) {
                 done += w;
+                polled_ready = false;
                 stall_over(&stall);
                 continue;
             }
@@ -240,9 +245,14 @@ int output_to_path(int document, const char *target) {
                 errno = EIO;
                 return kOutputNotWritten;
             }
+            if (polled_ready) {
+                polled_ready = false;
+                wait_for(nullptr, kBusyDevicePauseMs);
+                continue;
+            }
             pollfd pfd = {out.get(), POLLOUT, 0};
-            if (wait_for(&pfd, kOutputPollMs) > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0 &&
-                (pfd.revents & POLLOUT) == 0) {
+            polled_ready = wait_for(&pfd, kOutputPollMs) > 0;
+            if (polled_ready && (pfd.revents & (POLLERR | POLLHUP)) != 0 && (pfd.revents & POLLOUT) == 0) {
                 errno = EIO;
                 return kOutputNotWritten;
             }

@@ -48,6 +48,9 @@ inline constexpr long kOutputPollMs = 100;
 // that doubles from kOutputPollMs up to this; the first failure of a run
 // and the recovery are logged, not every try.
 inline constexpr long kDeviceRetryMaxMs = 30000;
+// The pause before writing again to a device that refused a write right
+// after it was polled ready (a driver without poll support, such as lp).
+inline constexpr long kBusyDevicePauseMs = 10;
 // How often a running lp is looked at for its end, or for SIGTERM.
 inline constexpr long kLpWatchMs = 50;
 // output_to_path's results when the target cannot be opened, when a write
