@@ -103,18 +103,20 @@ std::string wait_status_text(int status) {
 }  // namespace
 
 void outputs_load() {
-    sweep_partial_documents();
     ConfCheck check;
-    if (read_printers(&check) < 0) {
+    if (read_printers(&check) == 0) {
+        serve_staged();
+        for (const PrinterRecord &p : check.printers) {
+            g_outputs.push_back(OutputRecord{p});
+            start(&g_outputs.back());
+        }
+    } else {
         // Served as the file is: nothing.
         conf_served_clear();
-        return;
     }
-    serve_staged();
-    for (const PrinterRecord &p : check.printers) {
-        g_outputs.push_back(OutputRecord{p});
-        start(&g_outputs.back());
-    }
+    // Once each printer's directory has been checked (and repaired) as its
+    // output program was started.
+    sweep_partial_documents();
 }
 
 void outputs_reload() {

@@ -18,10 +18,9 @@ void sweep_partial_documents() {
     }
     for (const std::string &printer : printers) {
         std::vector<WaitingJob> docs;
-        if (joblist_unlisted(printer.c_str(), &docs, &cause) < 0) {
-            log_message(LOG_ERR, "%s: cannot look for partial documents: %s", printer.c_str(), cause);
-            continue;
-        }
+        // A directory that cannot be used has been logged as its printer
+        // was refused, or belongs to no printer: left alone.
+        if (joblist_unlisted(printer.c_str(), &docs, &cause) < 0) continue;
         int removed = 0;
         long long bytes = 0;
         int kept = 0;

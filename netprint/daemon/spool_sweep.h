@@ -6,6 +6,6 @@
 // Deletes, in every printer directory of the spool root (configured or
 // not), each document that no line of its job list names, that no process
 // holds the flock of, and that has not changed for kRequestDeadlineSeconds;
-// logs one line per printer that had any. What cannot be read is logged and
-// left alone.
+// logs one line per printer that had any. A directory that cannot be used
+// or read is left alone.
 void sweep_partial_documents();

@@ -168,7 +168,8 @@ TEST_F(netprintQuaydTrust, RepairsItsOwnSpoolAndRefusesOnlyThePrinterItCannotTru
     EXPECT_EQ(nptest::read_file("/tmp/theirs.out"), "");
     EXPECT_EQ(nptest::read_file("/tmp/linked.out"), "");
     EXPECT_EQ(quayd.terminate(), 0);
-    const std::vector<std::string> log = nptest::lines_of(quayd.output(), "quayd: ");
+    const std::vector<std::string> log =
+        nptest::lines_of(nptest::without_start_stop(quayd.output()), "quayd: ");
     const std::vector<std::string> want = {
         "quayd: /var/spool/quayd: was writable by group or others; narrowed to 0700",
         "quayd: /var/spool/quayd/lp1: was writable by group or others; narrowed to 0700",
@@ -226,7 +227,7 @@ TEST_F(netprintQuaydTrust, AsTheServiceAccountRepairsWhatIsItsOwnAndFollowsRoots
             "/var/spool is not owned by the account quayd runs as; its quayd-output is not started until "
             "that is fixed",
         };
-        EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd: "), want);
+        EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(quayd.output()), "quayd: "), want);
         EXPECT_EQ(mode_of(kSpoolRoot), 0700u);
         EXPECT_EQ(mode_of(kSpoolRoot + "/lp1"), 0700u);
         EXPECT_EQ(mode_of(kSpoolRoot + "/roots"), 0700u);
@@ -245,7 +246,8 @@ TEST_F(netprintQuaydTrust, AsTheServiceAccountRepairsWhatIsItsOwnAndFollowsRoots
     EXPECT_EQ(print(&client, "lp1", "moved\n"), 0);
     EXPECT_TRUE(delivered("lp1", "moved\n"));
     EXPECT_EQ(quayd.terminate(), 0);
-    EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd: "), std::vector<std::string>{});
+    EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(quayd.output()), "quayd: "),
+              std::vector<std::string>{});
     struct stat st;
     ASSERT_EQ(lstat("/var/log/quayd/lp1", &st), 0);
     EXPECT_EQ(st.st_uid, kOther);
@@ -318,7 +320,8 @@ TEST_F(netprintQuaydTrust, SpoolRootLinkIsFollowedOnlyThroughTrustedPlaces) {
             // The printer's directory was made where the link leads.
             EXPECT_EQ(mode_of(resolved + "/lp1"), 0700u);
             EXPECT_EQ(quayd.terminate(), 0);
-            EXPECT_EQ(quayd.output().find("quayd: "), std::string::npos) << quayd.output();
+            EXPECT_EQ(nptest::without_start_stop(quayd.output()).find("quayd: "), std::string::npos)
+                << quayd.output();
         } else {
             EXPECT_EQ(quayd.wait_exit(), 255);
             EXPECT_EQ(quayd.output(), std::string("quayd: /var/spool/quayd: ") + c.refusal + "\n");
@@ -377,7 +380,8 @@ TEST_F(netprintQuaydTrust, ProgramsInTheWorkingDirectoryRunOnlyFromATrustedPlace
             EXPECT_EQ(client.read_to_end(), "");
         }
         EXPECT_EQ(quayd.terminate(), 0);
-        const std::vector<std::string> log = nptest::lines_of(quayd.output(), "quayd: ");
+        const std::vector<std::string> log =
+            nptest::lines_of(nptest::without_start_stop(quayd.output()), "quayd: ");
         if (c.cause.empty()) {
             EXPECT_EQ(log, std::vector<std::string>{});
         } else {
@@ -422,7 +426,8 @@ TEST_F(netprintQuaydTrust, InstalledHelperDirectoryComesAfterPath) {
             EXPECT_FALSE(nptest::exists(record));
         }
         EXPECT_EQ(quayd.terminate(), 0);
-        EXPECT_EQ(nptest::lines_of(quayd.output(), "quayd: "), std::vector<std::string>{});
+        EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(quayd.output()), "quayd: "),
+                  std::vector<std::string>{});
     }
 }
 
