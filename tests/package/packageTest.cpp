@@ -142,6 +142,14 @@ protected:
     std::vector<std::string> files;
 };
 
+// Upgrades to `deb`. The sample quayd.conf changed since the previous
+// package, and the administrator edited theirs: dpkg asks which to keep,
+// and the answer is the administrator's (what its prompt offers by
+// default).
+CommandResult upgradeKeepingConfiguration(const std::string &deb) {
+    return runCommand({"dpkg", "--force-confold", "-i", deb});
+}
+
 TEST_F(package, EachPartLiesWhereItsCallerLooksForIt) {
     // Backends: executable by all (0755), so the scheduler runs them as its
     // own user lp, not as root.
@@ -474,10 +482,7 @@ TEST_F(packageUpgrade, KeepsAWaitingJobAndTheEditedConfiguration) {
     ASSERT_EQ(planted.status, 0) << planted.err;
     ASSERT_EQ(link(victim.c_str(), (printerSpool + "/evil-name").c_str()), 0);
 
-    // The sample quayd.conf changed since the previous package, and the
-    // administrator edited theirs: dpkg asks which to keep, and the answer
-    // is the administrator's (what its prompt offers by default).
-    CommandResult upgraded = runCommand({"dpkg", "--force-confold", "-i", deb});
+    CommandResult upgraded = upgradeKeepingConfiguration(deb);
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
     EXPECT_EQ(readText(kConfFile), edited);
     FileOwner untouched = ownerOf(victim);
@@ -572,7 +577,7 @@ TEST_F(packageUpgrade, AnAccountRacingTheMigrationGainsNothing) {
     }));
     ASSERT_TRUE(contains(readText(dir.file("racer.out")), "ready")) << readText(dir.file("racer.out"));
 
-    CommandResult upgraded = runCommand({"dpkg", "-i", deb});
+    CommandResult upgraded = upgradeKeepingConfiguration(deb);
     race.stop();
     std::string raced = readText(dir.file("racer.out"));
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err << raced;
