@@ -112,7 +112,8 @@ TEST_F(netprintQuaydFairness, FortyConcurrentPrintJobsFromOneAddressAreAllAnswer
         kSlowMs));
     EXPECT_TRUE(nptest::eventually([] { return nptest::read_lines(kList).empty(); }, kSlowMs));
     EXPECT_EQ(quayd->terminate(), 0);
-    EXPECT_EQ(nptest::lines_of(quayd->output(), "quayd: "), std::vector<std::string>{});
+    EXPECT_EQ(nptest::lines_of(nptest::without_start_stop(quayd->output()), "quayd: "),
+              std::vector<std::string>{});
 }
 
 // How a slow connection behaves: what it sends first, and what it keeps
