@@ -223,7 +223,6 @@ TEST_F(liveService, ReloadWithAGoodFileAddsAPrinter) {
 }
 
 TEST_F(liveService, ReloadWithABadFileFailsAndKeepsTheRunningPrinters) {
-    GTEST_SKIP() << "needs quayd -t and the unit's ExecReload running it (issue 26, item 1)";
     if (!boot()) return;
     fifoPrinter("net");
     fifoPrinter("second");
@@ -266,7 +265,6 @@ TEST_F(liveService, JournalHoldsTheLogLinesWithTheirPriorities) {
 }
 
 TEST_F(liveService, JournalHasAStartAndAStopLine) {
-    GTEST_SKIP() << "needs quayd's start and stop log lines (issue 26, item 5)";
     if (!boot()) return;
     fifoPrinter("net");
     ASSERT_TRUE(start(confLine("net"))) << journalText();
@@ -286,7 +284,6 @@ TEST_F(liveService, JournalHasAStartAndAStopLine) {
 }
 
 TEST_F(liveService, StopWithAStuckPrinterIsPrompt) {
-    GTEST_SKIP() << "needs quayd-output to end promptly on SIGTERM while a write blocks (issue 26, item 4)";
     if (!boot()) return;
     std::string net = fifoPrinter("net");
     ASSERT_TRUE(start(confLine("net"))) << journalText();
