@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,11 +221,12 @@ int countRecords(const std::string &text, const std::string &start) {
 bool EmulatedPrinter::start(const Scratch &dir) {
     record = dir.file("received");
     hold = dir.file("hold");
-    writeText(dir.file("status"), "media-empty-warning Tray 2 is empty\n");
+    status = dir.file("status");
+    writeText(status, "media-empty-warning Tray 2 is empty\n");
     writeText(record, "");
     std::string link = dir.file("printer");
     if (!emulator.start({PACKAGE_TEST_PRINTER_EMULATOR, "--link", link, "--record", record, "--status",
-                         dir.file("status"), "--interval-ms", "50", "--hold", hold, "--group", "lp"},
+                         status, "--interval-ms", "50", "--hold", hold, "--group", "lp"},
                         {}, dir.file("emulator.out"))) {
         return false;
     }
@@ -234,4 +236,21 @@ bool EmulatedPrinter::start(const Scratch &dir) {
     device = path;
     uri = "echousb:" + device;
     return true;
+}
+
+bool EmulatedPrinter::sendStatus(const std::string &text) {
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    char unread[4096];
+    while (read(fd, unread, sizeof unread) > 0) {
+    }
+    // The emulator reads the file afresh on each turn: it must never see
+    // half of it.
+    writeText(status + ".new", text);
+    bool sent = rename((status + ".new").c_str(), status.c_str()) == 0 && PrivateCups::pollUntil([&] {
+                    int waiting = 0;
+                    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= static_cast<int>(text.size());
+                });
+    close(fd);
+    return sent;
 }

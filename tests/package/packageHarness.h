@@ -96,8 +96,13 @@ struct EmulatedPrinter {
     // Starts it with its files in dir; false on any failure.
     bool start(const Scratch &dir);
     Background emulator;
+    // Makes text the printer's next status: what earlier status nobody read
+    // is taken off the device first, so that the next reader gets text
+    // alone. Returns once it waits unread on the device; false when it does
+    // not arrive.
+    bool sendStatus(const std::string &text);
     // device: the terminal's printer side, root:lp 0660; uri: echousb's URI
     // of it. While the file hold exists the printer takes no data but
     // reports status.
-    std::string record, device, uri, hold;
+    std::string record, device, uri, hold, status;
 };

@@ -345,24 +345,27 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     std::string received = readText(printer.record);
     EXPECT_EQ(countRecords(received, "PAGE "), 2) << received;
 
-    // The printer's status came back through the installed bidihost: a raw
+    // The printer's status comes back through the installed bidihost: a raw
     // job larger than the device's buffer waits on a busy printer until the
-    // backend has read the status once.
+    // backend has read the status the printer sent before it. The first job
+    // may or may not have read the earlier status (it reads once a second
+    // turns), so this one has status of its own.
+    ASSERT_TRUE(printer.sendStatus("toner-low Toner is low\n"));
     writeText(printer.hold, "");
     writeText(dir.file("job.bin"), std::string(1 << 20, '\0'));
     sent = cups.run({"lp", "-d", "office", "-o", "raw", dir.file("job.bin")});
     ASSERT_EQ(sent.status, 0) << sent.err;
-    EXPECT_TRUE(
-        PrivateCups::pollUntil([] { return !readText("/var/log/duplink/printer/office").empty(); }, 60000))
-        << cups.errorLog();
-    unlink(printer.hold.c_str());
-    EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("office"); }, 60000)) << cups.errorLog();
+    EXPECT_TRUE(PrivateCups::pollUntil(
+        [] { return readText("/var/log/duplink/printer/office") == "toner-low Toner is low\n"; }, 60000))
+        << readText("/var/log/duplink/printer/office") << cups.errorLog();
     EXPECT_TRUE(PrivateCups::pollUntil([&] {
-        return contains(cups.run({"lpstat", "-l", "-p", "office"}).out, "Alerts: media-empty-warning");
+        return contains(cups.run({"lpstat", "-l", "-p", "office"}).out, "Alerts: toner-low");
     })) << cups.run({"lpstat", "-l", "-p", "office"}).out
         << cups.errorLog();
-    EXPECT_TRUE(contains(cups.errorLog(), "Tray 2 is empty")) << "the message as the job showed it";
-    EXPECT_EQ(readText("/var/log/duplink/printer/office"), "media-empty-warning Tray 2 is empty\n");
+    EXPECT_TRUE(contains(cups.errorLog(), "[Job 2] Toner is low")) << "the message as the job showed it";
+    unlink(printer.hold.c_str());
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("office"); }, 60000)) << cups.errorLog();
+    EXPECT_EQ(cups.jobState(2), "completed");
     cups.stop();
 }
 
