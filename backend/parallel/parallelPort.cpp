@@ -62,29 +62,37 @@ ParallelModel readAutoprobe(FILE *file) {
     return found;
 }
 
-int listParallelPorts() {
-    int lines = 0;
+std::vector<ParallelPortFound> findParallelPorts() {
+    std::vector<ParallelPortFound> found;
     for (int n = 0; n < backend::kParallelPortCount; n++) {
         const char *prefix = probePrefix(n);
         FILE *autoprobe = openAutoprobe(n);
+        if (autoprobe == nullptr && prefix == nullptr) continue;
+        ParallelPortFound port;
+        port.number = n;
         if (autoprobe == nullptr) {
-            if (prefix == nullptr) continue;
-            printf("direct %s:%s%d \"Unknown\" \"Parallel Port #%d\"\n", backend::kParallelProgram, prefix, n,
-                   n + 1);
-            lines++;
+            port.path = std::string(prefix) + std::to_string(n);
+            port.makeModel = "Unknown";
+            found.push_back(port);
             continue;
         }
-        ParallelModel found = readAutoprobe(autoprobe);
+        ParallelModel model = readAutoprobe(autoprobe);
         fclose(autoprobe);
         if (prefix == nullptr) prefix = backend::kParallelUnknownPrefix;
-        std::string model = discoveryText(found.model.c_str());
-        if (!found.manufacturer.empty()) {
-            printf("direct %s:%s%d \"%s %s\" \"Parallel Port #%d\"\n", backend::kParallelProgram, prefix, n,
-                   discoveryText(found.manufacturer.c_str()).c_str(), model.c_str(), n + 1);
-        } else {
-            printf("direct %s:%s%d \"%s\" \"Parallel Port #%d\"\n", backend::kParallelProgram, prefix, n,
-                   model.c_str(), n + 1);
-        }
+        port.path = std::string(prefix) + std::to_string(n);
+        port.makeModel = discoveryText(model.model.c_str());
+        if (!model.manufacturer.empty()) port.makeModel = discoveryText(model.manufacturer.c_str()) + " " + port.makeModel;
+        port.probed = true;
+        found.push_back(port);
+    }
+    return found;
+}
+
+int listParallelPorts() {
+    int lines = 0;
+    for (const ParallelPortFound &port : findParallelPorts()) {
+        printf("direct %s:%s \"%s\" \"Parallel Port #%d\"\n", backend::kParallelProgram, port.path.c_str(),
+               port.makeModel.c_str(), port.number + 1);
         lines++;
     }
     return lines;

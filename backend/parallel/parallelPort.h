@@ -5,6 +5,19 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+// A port the discovery lists.
+struct ParallelPortFound {
+    int number = 0;         // 0 to 3
+    std::string path;       // the device path: the naming prefix and the number
+    std::string makeModel;  // from the autoprobe file, or "Unknown"
+    bool probed = false;    // the make and model came from an autoprobe file
+};
+
+// Each port that has an autoprobe file or whose device file opens, in
+// number order.
+std::vector<ParallelPortFound> findParallelPorts();
 
 // Prints one device-discovery line per port that has an autoprobe file or
 // whose device file opens, on standard output. Returns the line count.

@@ -128,23 +128,35 @@ void makeUsbDeviceUri(const char *deviceId, char *makeModel, size_t makeModelSiz
     }
 }
 
-int listUsbDevices() {
+std::vector<UsbDeviceFound> findUsbDevices() {
+    std::vector<UsbDeviceFound> found;
     const char *pattern = usbDevicePattern();
     for (int n = 0; n < backend::kUsbDeviceCount; n++) {
         char path[backend::kUsbPathBytes];
         char deviceId[backend::kDeviceIdBytes];
         int fd = openNumberedDevice(pattern, n, path, deviceId);
         if (fd >= 0) close(fd);
+        UsbDeviceFound device;
+        device.number = n;
+        device.path = path;
+        device.opened = fd >= 0;
         if (deviceId[0] != '\0') {
             char makeModel[backend::kUsbTextBytes];
             char uri[backend::kUsbTextBytes];
             makeUsbDeviceUri(deviceId, makeModel, sizeof makeModel, uri, sizeof uri);
-            printf("direct %s:%s \"%s\" \"USB Printer #%d (Bidi support)\"\n", backend::kUsbProgram, path,
-                   discoveryText(makeModel).c_str(), n + 1);
-        } else {
-            printf("direct %s:%s \"Unknown\" \"USB Printer #%d (Bidi support)\"\n", backend::kUsbProgram,
-                   path, n + 1);
+            device.deviceId = deviceId;
+            device.makeModel = discoveryText(makeModel);
         }
+        found.push_back(device);
+    }
+    return found;
+}
+
+int listUsbDevices() {
+    for (const UsbDeviceFound &device : findUsbDevices()) {
+        printf("direct %s:%s \"%s\" \"USB Printer #%d (Bidi support)\"\n", backend::kUsbProgram,
+               device.path.c_str(), device.deviceId.empty() ? "Unknown" : device.makeModel.c_str(),
+               device.number + 1);
     }
     return backend::kUsbDeviceCount;
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // Returns the device-file pattern (a printf format taking the device number
 // 0 to 15): "/dev/usb/lp%d" when /dev/usb/lp0 exists, else
@@ -37,6 +39,19 @@ int unpackUsbDeviceId(char *buffer);
 // spaces as "%20", and "?serial=" with SERN:/SERIALNUMBER: when there is one.
 // Every copy is bounded by the given sizes.
 void makeUsbDeviceUri(const char *deviceId, char *makeModel, size_t makeModelSize, char *uri, size_t uriSize);
+
+// One of the 16 device files, as the discovery finds it.
+struct UsbDeviceFound {
+    int number = 0;          // 0 to 15
+    std::string path;        // the device file
+    bool opened = false;     // it could be opened
+    std::string deviceId;    // the printer's IEEE 1284 device ID; empty when none
+    std::string makeModel;   // make and model from the ID, fit for a discovery line
+};
+
+// Looks at each of the 16 device files (opened read-write and exclusive,
+// closed again at once). Returns all 16, in number order.
+std::vector<UsbDeviceFound> findUsbDevices();
 
 // Prints the device-discovery line of each of the 16 device files on
 // standard output, with the printer's make and model, or "Unknown" when the

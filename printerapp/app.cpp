@@ -1,0 +1,136 @@
+#include "printerapp/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "filter/ppd_keys.h"
+#include "printerapp/constants.h"
+#include "printerapp/device.h"
+#include "printerapp/raster.h"
+#include "printerapp/render.h"
+
+pappl_pr_driver_t appDrivers[] = {{printerapp::kDriverName, "Zorvane Demo Printer", nullptr, nullptr}};
+const int appDriverCount = static_cast<int>(sizeof appDrivers / sizeof appDrivers[0]);
+
+namespace {
+
+struct LogLevelName {
+    const char *name;
+    pappl_loglevel_t level;
+};
+
+constexpr LogLevelName kLogLevels[] = {
+    {"debug", PAPPL_LOGLEVEL_DEBUG}, {"info", PAPPL_LOGLEVEL_INFO},   {"warn", PAPPL_LOGLEVEL_WARN},
+    {"error", PAPPL_LOGLEVEL_ERROR}, {"fatal", PAPPL_LOGLEVEL_FATAL},
+};
+
+const char *option(const char *name, const char *fallback, int count, cups_option_t *options) {
+    const char *value = cupsGetOption(name, count, options);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+bool saveState(pappl_system_t *system, void *data) {
+    return papplSystemSaveState(system, static_cast<AppContext *>(data)->stateFile.c_str());
+}
+
+bool isOurDevice(const char *uri) {
+    return uri != nullptr && (strncmp(uri, "echousb:", 8) == 0 || strncmp(uri, "echoparallel:", 13) == 0);
+}
+
+void idleStatusOfPrinter(pappl_printer_t *printer, void *) {
+    if (isOurDevice(papplPrinterGetDeviceURI(printer))) readIdleStatus(printer);
+}
+
+// Reads the status of every idle printer of ours; a printer that prints
+// reports its status from the job's own writes.
+bool idleStatusTimer(pappl_system_t *system, void *) {
+    papplSystemIteratePrinters(system, idleStatusOfPrinter, nullptr);
+    return true;
+}
+
+}  // namespace
+
+pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *data) {
+    AppContext *context = static_cast<AppContext *>(data);
+    const char *portText = cupsGetOption("server-port", numOptions, options);
+    int port = printerapp::kDefaultPort;
+    if (portText != nullptr) {
+        char *end = nullptr;
+        long value = strtol(portText, &end, 10);
+        if (end == portText || *end != '\0' || value < 1 || value > 65535) {
+            fprintf(stderr, "%s: bad server-port \"%s\"\n", printerapp::kProgramName, portText);
+            return nullptr;
+        }
+        port = static_cast<int>(value);
+    }
+    // Other sub-commands (drivers, ...) ask for a system only to read it.
+    const char *levelText = option("log-level", context->serving ? "info" : "error", numOptions, options);
+    pappl_loglevel_t level = PAPPL_LOGLEVEL_INFO;
+    for (const LogLevelName &entry : kLogLevels) {
+        if (strcmp(entry.name, levelText) == 0) level = entry.level;
+    }
+    context->stateFile = option(printerapp::kOptionStateFile, printerapp::kDefaultStateFile, numOptions, options);
+    context->filterPath = option(printerapp::kOptionFilter, printerapp::kInstalledFilter, numOptions, options);
+    context->pdfToPsPath = option(printerapp::kOptionPdfToPs, printerapp::kInstalledPdfToPs, numOptions, options);
+    std::string error;
+    if (!context->serving) {
+        return papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_NO_TLS, printerapp::kSystemName, port,
+                                 printerapp::kDnssdSubtypes,
+                                 option("spool-directory", printerapp::kDefaultSpoolDir, numOptions, options), "-",
+                                 level, nullptr, false);
+    }
+    if (loadModel(option(printerapp::kOptionPpd, printerapp::kInstalledPpd, numOptions, options), &context->model,
+                  &error) < 0) {
+        fprintf(stderr, "%s: %s\n", printerapp::kProgramName, error.c_str());
+        return nullptr;
+    }
+    char driver[256], model[256], device[256];
+    if (read_opvp_keys(context->model.ppdPath.c_str(), driver, model, device) < 0) {
+        fprintf(stderr, "%s: the model's PPD %s names no vector driver\n", printerapp::kProgramName,
+                context->model.ppdPath.c_str());
+        return nullptr;
+    }
+    if (loadVectorDriver(driver, model, &error) < 0) {
+        fprintf(stderr, "%s: %s\n", printerapp::kProgramName, error.c_str());
+        return nullptr;
+    }
+
+    pappl_system_t *system = papplSystemCreate(
+        PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_NO_TLS, printerapp::kSystemName,
+        port, printerapp::kDnssdSubtypes, option("spool-directory", printerapp::kDefaultSpoolDir, numOptions, options),
+        option("log-file", "-", numOptions, options), level, nullptr, false);
+    if (system == nullptr) {
+        fprintf(stderr, "%s: cannot create the system\n", printerapp::kProgramName);
+        return nullptr;
+    }
+    const char *listen = option("listen-hostname", printerapp::kDefaultListenHost, numOptions, options);
+    if (!papplSystemAddListeners(system, listen)) {
+        fprintf(stderr, "%s: cannot listen on %s port %d\n", printerapp::kProgramName, listen, port);
+        papplSystemDelete(system);
+        return nullptr;
+    }
+    papplSystemSetPrinterDrivers(system, appDriverCount, appDrivers, nullptr, nullptr, appDriverCallback, context);
+    papplSystemAddMIMEFilter(system, "application/pdf", printerapp::kPrinterFormat, renderDocument, context);
+    papplSystemAddMIMEFilter(system, "application/postscript", printerapp::kPrinterFormat, renderDocument, context);
+    papplSystemSetFooterHTML(system, printerapp::kFooterHtml);
+    papplSystemSetSaveCallback(system, saveState, context);
+    if (!papplSystemLoadState(system, context->stateFile.c_str()))
+        papplLog(system, PAPPL_LOGLEVEL_INFO, "No printers kept in %s yet.", context->stateFile.c_str());
+    papplSystemAddTimerCallback(system, 0, printerapp::kIdleStatusIntervalSec, idleStatusTimer, context);
+    return system;
+}
+
+bool appDriverCallback(pappl_system_t *, const char *driverName, const char *, const char *,
+                       pappl_pr_driver_data_t *driverData, ipp_t **, void *data) {
+    if (strcmp(driverName, printerapp::kDriverName) != 0) return false;
+    const AppContext *context = static_cast<const AppContext *>(data);
+    fillDriverData(context->model, driverData);
+    driverData->printfile_cb = printRaw;
+    driverData->rstartjob_cb = rasterStartJob;
+    driverData->rstartpage_cb = rasterStartPage;
+    driverData->rwriteline_cb = rasterWriteLine;
+    driverData->rendpage_cb = rasterEndPage;
+    driverData->rendjob_cb = rasterEndJob;
+    return true;
+}
