@@ -9,6 +9,7 @@
 #include "printerapp/device.h"
 #include "printerapp/raster.h"
 #include "printerapp/render.h"
+#include "printerapp/status.h"
 
 pappl_pr_driver_t appDrivers[] = {{printerapp::kDriverName, "Zorvane Demo Printer", nullptr, nullptr}};
 const int appDriverCount = static_cast<int>(sizeof appDrivers / sizeof appDrivers[0]);
@@ -49,6 +50,10 @@ bool idleStatusTimer(pappl_system_t *system, void *) {
     return true;
 }
 
+// A new printer reports its supplies before its first status read, with the
+// level unknown.
+void printerCreated(pappl_printer_t *printer, void *) { applyPrinterStatus(printer, unknownPrinterStatus()); }
+
 }  // namespace
 
 pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *data) {
@@ -70,18 +75,21 @@ pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *
     for (const LogLevelName &entry : kLogLevels) {
         if (strcmp(entry.name, levelText) == 0) level = entry.level;
     }
-    context->stateFile = option(printerapp::kOptionStateFile, printerapp::kDefaultStateFile, numOptions, options);
-    context->filterPath = option(printerapp::kOptionFilter, printerapp::kInstalledFilter, numOptions, options);
-    context->pdfToPsPath = option(printerapp::kOptionPdfToPs, printerapp::kInstalledPdfToPs, numOptions, options);
+    context->stateFile =
+        option(printerapp::kOptionStateFile, printerapp::kDefaultStateFile, numOptions, options);
+    context->filterPath =
+        option(printerapp::kOptionFilter, printerapp::kInstalledFilter, numOptions, options);
+    context->pdfToPsPath =
+        option(printerapp::kOptionPdfToPs, printerapp::kInstalledPdfToPs, numOptions, options);
     std::string error;
     if (!context->serving) {
-        return papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_NO_TLS, printerapp::kSystemName, port,
-                                 printerapp::kDnssdSubtypes,
-                                 option("spool-directory", printerapp::kDefaultSpoolDir, numOptions, options), "-",
-                                 level, nullptr, false);
+        return papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_NO_TLS, printerapp::kSystemName,
+                                 port, printerapp::kDnssdSubtypes,
+                                 option("spool-directory", printerapp::kDefaultSpoolDir, numOptions, options),
+                                 "-", level, nullptr, false);
     }
-    if (loadModel(option(printerapp::kOptionPpd, printerapp::kInstalledPpd, numOptions, options), &context->model,
-                  &error) < 0) {
+    if (loadModel(option(printerapp::kOptionPpd, printerapp::kInstalledPpd, numOptions, options),
+                  &context->model, &error) < 0) {
         fprintf(stderr, "%s: %s\n", printerapp::kProgramName, error.c_str());
         return nullptr;
     }
@@ -96,10 +104,11 @@ pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *
         return nullptr;
     }
 
-    pappl_system_t *system = papplSystemCreate(
-        PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_NO_TLS, printerapp::kSystemName,
-        port, printerapp::kDnssdSubtypes, option("spool-directory", printerapp::kDefaultSpoolDir, numOptions, options),
-        option("log-file", "-", numOptions, options), level, nullptr, false);
+    pappl_system_t *system =
+        papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_NO_TLS,
+                          printerapp::kSystemName, port, printerapp::kDnssdSubtypes,
+                          option("spool-directory", printerapp::kDefaultSpoolDir, numOptions, options),
+                          option("log-file", "-", numOptions, options), level, nullptr, false);
     if (system == nullptr) {
         fprintf(stderr, "%s: cannot create the system\n", printerapp::kProgramName);
         return nullptr;
@@ -110,9 +119,11 @@ pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *
         papplSystemDelete(system);
         return nullptr;
     }
-    papplSystemSetPrinterDrivers(system, appDriverCount, appDrivers, nullptr, nullptr, appDriverCallback, context);
+    papplSystemSetPrinterDrivers(system, appDriverCount, appDrivers, nullptr, printerCreated,
+                                 appDriverCallback, context);
     papplSystemAddMIMEFilter(system, "application/pdf", printerapp::kPrinterFormat, renderDocument, context);
-    papplSystemAddMIMEFilter(system, "application/postscript", printerapp::kPrinterFormat, renderDocument, context);
+    papplSystemAddMIMEFilter(system, "application/postscript", printerapp::kPrinterFormat, renderDocument,
+                             context);
     papplSystemSetFooterHTML(system, printerapp::kFooterHtml);
     papplSystemSetSaveCallback(system, saveState, context);
     if (!papplSystemLoadState(system, context->stateFile.c_str()))
@@ -122,7 +133,7 @@ pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *
 }
 
 bool appDriverCallback(pappl_system_t *, const char *driverName, const char *, const char *,
-                       pappl_pr_driver_data_t *driverData, ipp_t **, void *data) {
+                       pappl_pr_driver_data_t *driverData, ipp_t **driverAttrs, void *data) {
     if (strcmp(driverName, printerapp::kDriverName) != 0) return false;
     const AppContext *context = static_cast<const AppContext *>(data);
     fillDriverData(context->model, driverData);
@@ -132,5 +143,16 @@ bool appDriverCallback(pappl_system_t *, const char *driverName, const char *, c
     driverData->rwriteline_cb = rasterWriteLine;
     driverData->rendpage_cb = rasterEndPage;
     driverData->rendjob_cb = rasterEndJob;
+    // What IPP Everywhere asks for and this printer does as stated: no
+    // preferred attributes, no colour management (the printer's own
+    // rendering), and one-sided sheets.
+    *driverAttrs = ippNew();
+    ippAddBoolean(*driverAttrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+    ippAddString(*driverAttrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
+                 "auto");
+    ippAddString(*driverAttrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr,
+                 "auto");
+    ippAddString(*driverAttrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr,
+                 "normal");
     return true;
 }

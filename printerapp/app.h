@@ -19,5 +19,6 @@ extern const int appDriverCount;
 pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *data);
 
 // PAPPL's driver callback: the one driver of the model.
-bool appDriverCallback(pappl_system_t *system, const char *driverName, const char *deviceUri, const char *deviceId,
-                       pappl_pr_driver_data_t *driverData, ipp_t **driverAttrs, void *data);
+bool appDriverCallback(pappl_system_t *system, const char *driverName, const char *deviceUri,
+                       const char *deviceId, pappl_pr_driver_data_t *driverData, ipp_t **driverAttrs,
+                       void *data);

@@ -104,6 +104,39 @@ void takeMessages(pappl_job_t *job, std::string &pending, PipelineResult *result
     if (pending.size() > printerapp::kCopyBytes) pending.clear();
 }
 
+// Marks the job failed (or cancelled) after the device refused data.
+void deviceRefused(pappl_job_t *job, PipelineResult *result) {
+    result->cancelled = papplJobIsCanceled(job);
+    if (!result->cancelled) {
+        result->failed = true;
+        result->reason = "the printer took no more data";
+    }
+}
+
+// Collects the steps before the last that have ended. Returns 1 when all of
+// them ended with status 0, 0 while one still runs, -1 (the result failed,
+// with the reason) once one has failed.
+int earlierSteps(std::vector<Child> &children, PipelineResult *result, const std::vector<ChildStep> &steps) {
+    int done = 1;
+    for (size_t i = 0; i + 1 < children.size(); i++) {
+        Child &child = children[i];
+        if (child.status == -1) {
+            int status = 0;
+            if (waitpid(child.pid, &status, WNOHANG) != child.pid) {
+                done = 0;
+                continue;
+            }
+            child.status = status;
+        }
+        if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0) {
+            result->failed = true;
+            result->reason = steps[i].argv[0] + " could not read the document";
+            return -1;
+        }
+    }
+    return done;
+}
+
 }  // namespace
 
 int runPipeline(pappl_job_t *job, pappl_device_t *device, int inputFd, const std::vector<ChildStep> &steps,
@@ -151,26 +184,46 @@ int runPipeline(pappl_job_t *job, pappl_device_t *device, int inputFd, const std
 
     std::string messages;
     std::vector<char> block(printerapp::kCopyBytes);
+    // The last step's output is held back until every step before it has
+    // ended well: a document the first step cannot read sends the printer
+    // nothing at all (the filter reads all its input before it renders, so
+    // this costs no time).
+    bool released = children.size() < 2;
+    std::string held;
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
         if (papplJobIsCanceled(job)) {
             result->cancelled = true;
             break;
         }
+        if (!released) {
+            int earlier = earlierSteps(children, result, steps);
+            if (earlier < 0) break;
+            if (earlier > 0) {
+                released = true;
+                result->bytes += static_cast<long long>(held.size());
+                if (!held.empty() && papplDeviceWrite(device, held.data(), held.size()) < 0) {
+                    deviceRefused(job, result);
+                    break;
+                }
+                held.clear();
+            }
+        }
         struct pollfd watch[2] = {{outOpen ? out : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-        int ready = poll(watch, 2, printerapp::kChildWaitMs);
+        int ready = poll(watch, 2, released ? printerapp::kChildWaitMs : printerapp::kChildPollMs);
         if (ready <= 0) continue;
         if (watch[0].revents) {
             ssize_t n = read(out, block.data(), block.size());
             if (n <= 0) {
                 outOpen = false;
-            } else if (papplDeviceWrite(device, block.data(), static_cast<size_t>(n)) < 0) {
-                result->cancelled = papplJobIsCanceled(job);
-                if (!result->cancelled) {
-                    result->failed = true;
-                    result->reason = "the printer took no more data";
+            } else if (!released) {
+                held.append(block.data(), static_cast<size_t>(n));
+            } else {
+                result->bytes += n;
+                if (papplDeviceWrite(device, block.data(), static_cast<size_t>(n)) < 0) {
+                    deviceRefused(job, result);
+                    break;
                 }
-                break;
             }
         }
         if (watch[1].revents) {
@@ -184,6 +237,17 @@ int runPipeline(pappl_job_t *job, pappl_device_t *device, int inputFd, const std
             }
         }
     }
+    if (!released && !result->cancelled && !result->failed) {
+        int earlier = earlierSteps(children, result, steps);
+        if (earlier > 0) {
+            result->bytes += static_cast<long long>(held.size());
+            if (!held.empty() && papplDeviceWrite(device, held.data(), held.size()) < 0)
+                deviceRefused(job, result);
+        } else if (earlier == 0) {
+            result->failed = true;
+            result->reason = "the renderers ended without their first step";
+        }
+    }
     bool stop = result->cancelled || result->failed;
     close(out);
     close(err[0]);
@@ -194,8 +258,9 @@ int runPipeline(pappl_job_t *job, pappl_device_t *device, int inputFd, const std
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             result->failed = true;
             if (result->reason.empty())
-                result->reason = steps[i].argv[0] + " ended with status " +
-                                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                result->reason =
+                    steps[i].argv[0] + " ended with status " +
+                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
     }
     return result->failed ? -1 : 0;

@@ -16,10 +16,11 @@ struct ChildStep {
 };
 
 struct PipelineResult {
-    int pages = 0;             // "PAGE:" lines of the children
-    bool cancelled = false;    // the job was cancelled and the children ended
-    bool failed = false;       // a child failed or could not start, or the device refused data
-    std::string reason;        // what failed, for the job's message
+    int pages = 0;           // "PAGE:" lines of the children
+    long long bytes = 0;     // printer data sent to the device
+    bool cancelled = false;  // the job was cancelled and the children ended
+    bool failed = false;     // a child failed or could not start, or the device refused data
+    std::string reason;      // what failed, for the job's message
 };
 
 // Runs the steps as a pipeline (each one's standard output into the next

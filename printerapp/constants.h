@@ -41,14 +41,14 @@ constexpr char kUsbScheme[] = "echousb";
 constexpr char kParallelScheme[] = "echoparallel";
 
 // Bounded waits of the device and the children.
-constexpr int kDeviceWaitMs = 500;          // one wait for the device to take data or send status
-constexpr int kIdleStatusWaitMs = 100;      // status read of an idle printer
-constexpr int kIdleStatusIntervalSec = 2;   // how often an idle printer's status is read
-constexpr int kChildWaitMs = 500;           // one wait for a child's output
-constexpr int kChildPollMs = 50;            // between looks at children that are ending
-constexpr int kChildStopGraceMs = 3000;     // SIGTERM to SIGKILL for a cancelled job's children
-constexpr size_t kStatusReadBytes = 512;    // one status read from the printer
+constexpr int kDeviceWaitMs = 500;            // one wait for the device to take data or send status
+constexpr int kIdleStatusWaitMs = 100;        // status read of an idle printer
+constexpr int kIdleStatusIntervalSec = 2;     // how often an idle printer's status is read
+constexpr int kChildWaitMs = 500;             // one wait for a child's output
+constexpr int kChildPollMs = 50;              // between looks at children that are ending
+constexpr int kChildStopGraceMs = 3000;       // SIGTERM to SIGKILL for a cancelled job's children
+constexpr size_t kStatusReadBytes = 512;      // one status read from the printer
 constexpr size_t kStatusTextMaxBytes = 8192;  // status text kept for one parse
-constexpr size_t kCopyBytes = 65536;        // one block from a child or a file to the device
+constexpr size_t kCopyBytes = 65536;          // one block from a child or a file to the device
 
 }  // namespace printerapp

@@ -16,7 +16,9 @@ namespace {
 constexpr double kPointsPerInch = 72.0;
 constexpr double kHundredthMmPerInch = 2540.0;
 
-int hundredthMm(float points) { return static_cast<int>(points * kHundredthMmPerInch / kPointsPerInch + 0.5); }
+int hundredthMm(float points) {
+    return static_cast<int>(points * kHundredthMmPerInch / kPointsPerInch + 0.5);
+}
 
 // "300dpi" or "300x300dpi": the horizontal resolution; 0 for anything else.
 int dpiOf(const char *choice) {
@@ -44,20 +46,25 @@ int loadModel(const std::string &path, ModelData *model, std::string *error) {
         pwg_media_t *pwg = pwgMediaForPPD(size.name);
         if (pwg == nullptr) pwg = pwgMediaForSize(hundredthMm(size.width), hundredthMm(size.length));
         if (pwg == nullptr) continue;
-        if (marked != nullptr && strcmp(marked->choice, size.name) == 0) loaded.defaultMedia = loaded.media.size();
+        if (marked != nullptr && strcmp(marked->choice, size.name) == 0)
+            loaded.defaultMedia = loaded.media.size();
         loaded.media.push_back({pwg->pwg, size.name});
         // The largest unprintable edge of any size is the margin of all.
-        loaded.leftRight = std::max(loaded.leftRight, hundredthMm(std::max(size.left, size.width - size.right)));
-        loaded.bottomTop = std::max(loaded.bottomTop, hundredthMm(std::max(size.bottom, size.length - size.top)));
+        loaded.leftRight =
+            std::max(loaded.leftRight, hundredthMm(std::max(size.left, size.width - size.right)));
+        loaded.bottomTop =
+            std::max(loaded.bottomTop, hundredthMm(std::max(size.bottom, size.length - size.top)));
     }
     if (ppd_option_t *option = ppdFindOption(ppd, "Resolution")) {
         for (int i = 0; i < option->num_choices && loaded.resolutions.size() < PAPPL_MAX_RESOLUTION; i++) {
             int dpi = dpiOf(option->choices[i].choice);
             if (dpi > 0) loaded.resolutions.push_back(dpi);
         }
-        if (ppd_choice_t *choice = ppdFindMarkedChoice(ppd, "Resolution")) loaded.defaultResolution = dpiOf(choice->choice);
+        if (ppd_choice_t *choice = ppdFindMarkedChoice(ppd, "Resolution"))
+            loaded.defaultResolution = dpiOf(choice->choice);
     }
-    if (loaded.defaultResolution == 0 && !loaded.resolutions.empty()) loaded.defaultResolution = loaded.resolutions[0];
+    if (loaded.defaultResolution == 0 && !loaded.resolutions.empty())
+        loaded.defaultResolution = loaded.resolutions[0];
     loaded.duplex = ppdFindChoice(ppdFindOption(ppd, "Duplex"), "DuplexNoTumble") != nullptr;
     ppdClose(ppd);
     if (loaded.media.empty() || loaded.resolutions.empty()) {
@@ -74,17 +81,19 @@ int fillDriverData(const ModelData &model, pappl_pr_driver_data_t *data) {
     data->ppm = 1;
     data->kind = PAPPL_KIND_DOCUMENT;
     data->has_supplies = true;
-    data->orient_default = IPP_ORIENT_NONE;
+    data->orient_default = IPP_ORIENT_PORTRAIT;
     data->color_supported = PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_MONOCHROME;
     data->color_default = PAPPL_COLOR_MODE_MONOCHROME;
     data->content_default = PAPPL_CONTENT_AUTO;
     data->quality_default = IPP_QUALITY_NORMAL;
     data->scaling_default = PAPPL_SCALING_AUTO;
-    data->raster_types = PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_BLACK_8 | PAPPL_PWG_RASTER_TYPE_SGRAY_8;
+    data->raster_types =
+        PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_BLACK_8 | PAPPL_PWG_RASTER_TYPE_SGRAY_8;
     data->force_raster_type = PAPPL_PWG_RASTER_TYPE_SGRAY_8;
     data->duplex = model.duplex ? PAPPL_DUPLEX_NORMAL : PAPPL_DUPLEX_NONE;
     data->sides_supported = PAPPL_SIDES_ONE_SIDED;
-    if (model.duplex) data->sides_supported |= PAPPL_SIDES_TWO_SIDED_LONG_EDGE | PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
+    if (model.duplex)
+        data->sides_supported |= PAPPL_SIDES_TWO_SIDED_LONG_EDGE | PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
     data->sides_default = PAPPL_SIDES_ONE_SIDED;
     data->finishings = PAPPL_FINISHINGS_NONE;
     data->num_resolution = static_cast<int>(model.resolutions.size());
@@ -97,7 +106,8 @@ int fillDriverData(const ModelData &model, pappl_pr_driver_data_t *data) {
     data->left_right = model.leftRight;
     data->bottom_top = model.bottomTop;
     data->num_media = static_cast<int>(model.media.size());
-    for (int i = 0; i < data->num_media; i++) data->media[i] = model.media[static_cast<size_t>(i)].pwg.c_str();
+    for (int i = 0; i < data->num_media; i++)
+        data->media[i] = model.media[static_cast<size_t>(i)].pwg.c_str();
     data->num_source = 1;
     data->source[0] = "main";
     pappl_media_col_t &media = data->media_default;

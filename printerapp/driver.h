@@ -17,11 +17,11 @@ struct ModelData {
     std::string ppdPath;
     std::string makeModel;  // *NickName
     std::vector<ModelMedia> media;
-    size_t defaultMedia = 0;   // index into media
+    size_t defaultMedia = 0;       // index into media
     std::vector<int> resolutions;  // dots per inch, square
     int defaultResolution = 0;
-    bool duplex = false;           // the PPD has a Duplex option with DuplexNoTumble
-    int leftRight = 0;             // margins in hundredths of millimetres
+    bool duplex = false;  // the PPD has a Duplex option with DuplexNoTumble
+    int leftRight = 0;    // margins in hundredths of millimetres
     int bottomTop = 0;
 };
 

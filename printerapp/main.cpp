@@ -31,7 +31,7 @@ int main(int argc, char *argv[]) {
     static AppContext context;
     context.serving = isServer(argc, argv);
     registerDeviceSchemes();
-    return papplMainloop(argc, argv, printerapp::kVersion, printerapp::kFooterHtml,
-                         appDriverCount, appDrivers, nullptr, appDriverCallback,
-                         nullptr, nullptr, appSystemCallback, nullptr, &context);
+    return papplMainloop(argc, argv, printerapp::kVersion, printerapp::kFooterHtml, appDriverCount,
+                         appDrivers, nullptr, appDriverCallback, nullptr, nullptr, appSystemCallback, nullptr,
+                         &context);
 }

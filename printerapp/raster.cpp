@@ -29,6 +29,9 @@ struct RasterJob {
     opvp_dc_t dc = -1;
     OpvpProcs procs = {};
     bool inImage = false;
+    unsigned lines = 0;     // lines of the page so far
+    unsigned height = 0;    // lines the page announced
+    bool cutShort = false;  // a page ended before its last line
 };
 
 constexpr opvp_int_t kApiVersion[2] = {1, 0};
@@ -99,15 +102,16 @@ bool rasterStartJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *devi
     } else {
         std::lock_guard<std::mutex> hold(gDriverLock);
         OpvpProcs *procs = nullptr;
-        raster->dc =
-            gOpenPrinter(raster->out, reinterpret_cast<const opvp_char_t *>(gModel.c_str()), kApiVersion, &procs);
+        raster->dc = gOpenPrinter(raster->out, reinterpret_cast<const opvp_char_t *>(gModel.c_str()),
+                                  kApiVersion, &procs);
         if (raster->dc < 0 || procs == nullptr) {
             problem = "the vector driver opened no printer";
         } else {
             raster->procs = *procs;
-            std::string jobInfo = "JobName=" + std::string(papplJobGetName(job) != nullptr ? papplJobGetName(job) : "");
-            if (raster->procs.opvpStartJob(raster->dc, reinterpret_cast<const opvp_char_t *>(jobInfo.c_str())) !=
-                    OPVP_OK ||
+            std::string jobInfo =
+                "JobName=" + std::string(papplJobGetName(job) != nullptr ? papplJobGetName(job) : "");
+            if (raster->procs.opvpStartJob(
+                    raster->dc, reinterpret_cast<const opvp_char_t *>(jobInfo.c_str())) != OPVP_OK ||
                 raster->procs.opvpStartDoc(raster->dc, reinterpret_cast<const opvp_char_t *>("")) != OPVP_OK)
                 problem = "the vector driver refused the job";
         }
@@ -121,18 +125,22 @@ bool rasterStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device
     RasterJob *raster = rasterOf(job);
     if (raster == nullptr || raster->dc < 0) return false;
     const cups_page_header2_t &header = options->header;
-    std::string pageInfo = std::string("MediaSize=") + options->media.size_name;
+    std::string pageInfo = std::string("MediaSize=") + options->media.size_name;  // a char array, never null
     std::lock_guard<std::mutex> hold(gDriverLock);
-    if (raster->procs.opvpStartPage(raster->dc, reinterpret_cast<const opvp_char_t *>(pageInfo.c_str())) != OPVP_OK ||
+    if (raster->procs.opvpStartPage(raster->dc, reinterpret_cast<const opvp_char_t *>(pageInfo.c_str())) !=
+            OPVP_OK ||
         raster->procs.opvpInitGS(raster->dc) != OPVP_OK)
         return fail(job, "the vector driver refused the page");
     opvp_int_t width = static_cast<opvp_int_t>(header.cupsWidth);
     opvp_int_t height = static_cast<opvp_int_t>(header.cupsHeight);
     opvp_int_t pitch = static_cast<opvp_int_t>(header.cupsBytesPerLine);
     if (raster->procs.opvpStartDrawImage == nullptr ||
-        raster->procs.opvpStartDrawImage(raster->dc, width, height, pitch, OPVP_IFORMAT_RAW, width, height) != OPVP_OK)
+        raster->procs.opvpStartDrawImage(raster->dc, width, height, pitch, OPVP_IFORMAT_RAW, width, height) !=
+            OPVP_OK)
         return fail(job, "the vector driver refused the image");
     raster->inImage = true;
+    raster->lines = 0;
+    raster->height = header.cupsHeight;
     return true;
 }
 
@@ -140,22 +148,30 @@ bool rasterWriteLine(pappl_job_t *job, pappl_pr_options_t *options, pappl_device
                      const unsigned char *line) {
     RasterJob *raster = rasterOf(job);
     if (raster == nullptr || !raster->inImage) return false;
+    raster->lines++;
     std::lock_guard<std::mutex> hold(gDriverLock);
-    return raster->procs.opvpTransferDrawImage(raster->dc, static_cast<opvp_int_t>(options->header.cupsBytesPerLine),
-                                               line) == OPVP_OK;
+    return raster->procs.opvpTransferDrawImage(
+               raster->dc, static_cast<opvp_int_t>(options->header.cupsBytesPerLine), line) == OPVP_OK;
 }
 
 bool rasterEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device, unsigned) {
     RasterJob *raster = rasterOf(job);
     if (raster == nullptr || raster->dc < 0) return false;
+    if (raster->lines < raster->height) {
+        // The document ended inside the page: no page is printed as whole
+        // that was not.
+        raster->cutShort = true;
+        return false;
+    }
     {
         std::lock_guard<std::mutex> hold(gDriverLock);
         if (raster->inImage) raster->procs.opvpEndDrawImage(raster->dc);
         raster->inImage = false;
-        if (raster->procs.opvpEndPage(raster->dc) != OPVP_OK) return fail(job, "the vector driver refused the page end");
+        if (raster->procs.opvpEndPage(raster->dc) != OPVP_OK)
+            return fail(job, "the vector driver refused the page end");
     }
-    if (drain(raster, device) < 0) return papplJobIsCanceled(job) ? false : fail(job, "the printer took no more data");
-    papplJobSetImpressionsCompleted(job, 1);
+    if (drain(raster, device) < 0)
+        return papplJobIsCanceled(job) ? false : fail(job, "the printer took no more data");
     return true;
 }
 
@@ -163,19 +179,31 @@ bool rasterEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device
     RasterJob *raster = rasterOf(job);
     if (raster == nullptr) return false;
     bool ok = raster->dc >= 0;
+    if (raster->inImage && raster->lines < raster->height) raster->cutShort = true;
+    if (raster->cutShort) {
+        papplJobSetMessage(job, "The raster document ends in the middle of a page.");
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
+                    "The raster document ends in the middle of a page (%u of %u lines).", raster->lines,
+                    raster->height);
+        papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
+    }
     if (ok) {
         std::lock_guard<std::mutex> hold(gDriverLock);
         if (raster->inImage) raster->procs.opvpEndDrawImage(raster->dc);
         raster->inImage = false;
         // A job that ends early (cancelled, or a document cut short) is
         // aborted at the printer, so it never prints half a page as whole.
-        if (papplJobIsCanceled(job)) {
+        if (papplJobIsCanceled(job) || raster->cutShort) {
             if (raster->procs.opvpAbortJob != nullptr) raster->procs.opvpAbortJob(raster->dc);
+            ok = false;
         } else {
-            ok = raster->procs.opvpEndDoc(raster->dc) == OPVP_OK && raster->procs.opvpEndJob(raster->dc) == OPVP_OK;
+            ok = raster->procs.opvpEndDoc(raster->dc) == OPVP_OK &&
+                 raster->procs.opvpEndJob(raster->dc) == OPVP_OK;
         }
     }
-    if (ok && drain(raster, device) < 0) ok = false;
+    // What was drawn goes out with the printer's abort record, so the
+    // printer drops the partial job instead of waiting for its end.
+    if (drain(raster, device) < 0) ok = false;
     if (ok) papplDeviceFlush(device);
     release(job, raster);
     deviceAttachJob(device, nullptr);

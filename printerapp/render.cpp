@@ -21,9 +21,12 @@ std::string filterOptions(pappl_job_t *job, const AppContext &context, const pap
     int dpi = context.model.defaultResolution;
     if (papplJobGetAttribute(job, "printer-resolution") != nullptr && options->printer_resolution[0] > 0)
         dpi = options->printer_resolution[0];
-    return "PageSize=" + ppdPageSize(context.model, options->media.size_name) + " Resolution=" +
-           std::to_string(dpi) + "dpi";
+    return "PageSize=" + ppdPageSize(context.model, options->media.size_name) +
+           " Resolution=" + std::to_string(dpi) + "dpi";
 }
+
+// PAPPL's texts of a job may be absent (a job without a user name).
+std::string textOf(const char *text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
@@ -37,16 +40,17 @@ bool renderDocument(pappl_job_t *job, pappl_device_t *device, void *data) {
     int copies = options->copies > 0 ? options->copies : 1;
     papplJobDeletePrintOptions(options);
 
+    std::string document = textOf(papplJobGetFilename(job));
     std::vector<ChildStep> steps;
     // pdftops, not gs: Debian's gs 10.0 opvp device stops on PDF input.
-    if (pdf) steps.push_back({{context.pdfToPsPath, "-q", papplJobGetFilename(job), "-"}, {}});
-    steps.push_back({{context.filterPath, std::to_string(papplJobGetID(job)), papplJobGetUsername(job),
-                      papplJobGetName(job) != nullptr ? papplJobGetName(job) : "", "1", filterArgs},
+    if (pdf) steps.push_back({{context.pdfToPsPath, "-q", document, "-"}, {}});
+    steps.push_back({{context.filterPath, std::to_string(papplJobGetID(job)),
+                      textOf(papplJobGetUsername(job)), textOf(papplJobGetName(job)), "1", filterArgs},
                      {"PPD=" + context.model.ppdPath}});
 
     bool ok = true;
     for (int copy = 0; copy < copies && ok; copy++) {
-        int input = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
+        int input = open(document.c_str(), O_RDONLY | O_CLOEXEC);
         if (input < 0) {
             papplJobSetMessage(job, "Cannot read the document: %s", strerror(errno));
             ok = false;
@@ -58,7 +62,9 @@ bool renderDocument(pappl_job_t *job, pappl_device_t *device, void *data) {
         if (result.cancelled) {
             papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Cancelled; the renderers were stopped.");
             ok = false;
-        } else if (rc < 0 || result.pages == 0) {
+        } else if (rc < 0 || result.bytes == 0) {
+            // Pages are counted from the document's structuring comments,
+            // which a client need not send; no printer data at all is a fault.
             std::string why = !result.reason.empty() ? result.reason : "the document gave no printable page";
             papplJobSetMessage(job, "%s could not be printed: %s", pdf ? "PDF" : "PostScript", why.c_str());
             papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s could not be printed: %s", pdf ? "PDF" : "PostScript",
@@ -74,7 +80,7 @@ bool renderDocument(pappl_job_t *job, pappl_device_t *device, void *data) {
 
 bool printRaw(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
     deviceAttachJob(device, job);
-    int input = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
+    int input = open(textOf(papplJobGetFilename(job)).c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = input >= 0;
     std::vector<char> block(printerapp::kCopyBytes);
     while (ok) {

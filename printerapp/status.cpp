@@ -41,6 +41,8 @@ constexpr const char *kSeverities[] = {"-report", "-warning", "-error"};
 constexpr int kLevelFull = 100;
 constexpr int kLevelLow = 10;
 constexpr int kLevelEmpty = 0;
+// printer-supply's "unknown" level.
+constexpr int kLevelUnknown = -2;
 
 struct SupplyRule {
     const char *description;
@@ -59,6 +61,23 @@ constexpr SupplyRule kSupplies[] = {
 
 std::mutex gBoardLock;
 std::map<std::string, pappl_preason_t> gBoard;
+
+std::vector<pappl_supply_t> suppliesOf(pappl_preason_t reasons, bool known) {
+    std::vector<pappl_supply_t> supplies;
+    for (const SupplyRule &rule : kSupplies) {
+        pappl_supply_t supply = {};
+        supply.color = rule.color;
+        strncpy(supply.description, rule.description, sizeof supply.description - 1);
+        supply.is_consumed = true;
+        supply.type = rule.type;
+        supply.level = !known                   ? kLevelUnknown
+                       : (reasons & rule.empty) ? kLevelEmpty
+                       : (reasons & rule.low)   ? kLevelLow
+                                                : kLevelFull;
+        supplies.push_back(supply);
+    }
+    return supplies;
+}
 
 }  // namespace
 
@@ -95,17 +114,15 @@ int parsePrinterStatus(const std::string &text, PrinterStatus *status) {
     }
     deleteParser(parser);
     parsed.reasons = static_cast<pappl_preason_t>(reasons);
-    for (const SupplyRule &rule : kSupplies) {
-        pappl_supply_t supply = {};
-        supply.color = rule.color;
-        strncpy(supply.description, rule.description, sizeof supply.description - 1);
-        supply.is_consumed = true;
-        supply.type = rule.type;
-        supply.level = (reasons & rule.empty) ? kLevelEmpty : (reasons & rule.low) ? kLevelLow : kLevelFull;
-        parsed.supplies.push_back(supply);
-    }
+    parsed.supplies = suppliesOf(parsed.reasons, true);
     *status = parsed;
     return count;
+}
+
+PrinterStatus unknownPrinterStatus() {
+    PrinterStatus status;
+    status.supplies = suppliesOf(PAPPL_PREASON_NONE, false);
+    return status;
 }
 
 void applyPrinterStatus(pappl_printer_t *printer, const PrinterStatus &status) {

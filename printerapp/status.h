@@ -12,12 +12,16 @@
 struct PrinterStatus {
     pappl_preason_t reasons = PAPPL_PREASON_NONE;  // reasons of the printer's keywords
     std::vector<pappl_supply_t> supplies;          // media and toner, with coarse levels
-    std::string message;                            // the entries' messages, "; "-separated
+    std::string message;                           // the entries' messages, "; "-separated
 };
 
 // Parses a batch of status text. Returns the number of entries read (0: the
 // text holds none, and *status is left as it was).
 int parsePrinterStatus(const std::string &text, PrinterStatus *status);
+
+// The supplies with their levels unknown, no reasons: before the printer
+// has said anything.
+PrinterStatus unknownPrinterStatus();
 
 // The reason bit of one keyword, with its severity suffix (-report,
 // -warning, -error) ignored; PAPPL_PREASON_OTHER for a keyword IPP has but

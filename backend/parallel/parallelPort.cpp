@@ -81,7 +81,8 @@ std::vector<ParallelPortFound> findParallelPorts() {
         if (prefix == nullptr) prefix = backend::kParallelUnknownPrefix;
         port.path = std::string(prefix) + std::to_string(n);
         port.makeModel = discoveryText(model.model.c_str());
-        if (!model.manufacturer.empty()) port.makeModel = discoveryText(model.manufacturer.c_str()) + " " + port.makeModel;
+        if (!model.manufacturer.empty())
+            port.makeModel = discoveryText(model.manufacturer.c_str()) + " " + port.makeModel;
         port.probed = true;
         found.push_back(port);
     }

@@ -42,11 +42,11 @@ void makeUsbDeviceUri(const char *deviceId, char *makeModel, size_t makeModelSiz
 
 // One of the 16 device files, as the discovery finds it.
 struct UsbDeviceFound {
-    int number = 0;          // 0 to 15
-    std::string path;        // the device file
-    bool opened = false;     // it could be opened
-    std::string deviceId;    // the printer's IEEE 1284 device ID; empty when none
-    std::string makeModel;   // make and model from the ID, fit for a discovery line
+    int number = 0;         // 0 to 15
+    std::string path;       // the device file
+    bool opened = false;    // it could be opened
+    std::string deviceId;   // the printer's IEEE 1284 device ID; empty when none
+    std::string makeModel;  // make and model from the ID, fit for a discovery line
 };
 
 // Looks at each of the 16 device files (opened read-write and exclusive,
