@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr const char *kUnitPath = "/usr/lib/systemd/system/quayd.service";
+// quayd's unit and the printer application's.
+constexpr const char *kUnits[] = {"quayd.service", "zorvane-printer-app.service"};
+constexpr const char *kUnitDir = "/usr/lib/systemd/system/";
 // systemd-analyze's scale: 0 is a fully sandboxed service, 10 one that may
 // do anything; "OK" ends at 4.9.
 constexpr double kMaxExposure = 2.0;
@@ -49,21 +51,25 @@ TEST(packageFile, ServiceUnitIsSandboxedAsAnUnprivilegedAccount) {
     ASSERT_FALSE(deb.empty()) << "test package_build makes the package";
     Scratch dir;
     ASSERT_EQ(runCommand({"dpkg-deb", "-x", deb, dir.path}).status, 0);
-    std::string unit = dir.path + kUnitPath;
-    CommandResult rated = runCommand({"systemd-analyze", "security", "--offline=true", "--no-pager", unit});
-    ASSERT_EQ(rated.status, 0) << rated.out << rated.err;
-    // "→ Overall exposure level for quayd.service: 1.6 OK 🙂"
-    std::string marker = "Overall exposure level for quayd.service: ";
-    size_t at = rated.out.find(marker);
-    ASSERT_NE(at, std::string::npos) << rated.out;
-    double exposure = strtod(rated.out.c_str() + at + marker.size(), nullptr);
-    EXPECT_GT(exposure, 0.0) << rated.out;
-    EXPECT_LE(exposure, kMaxExposure) << rated.out;
-    // The points that make it so, each a line of its own in the table.
-    for (const char *kept : {"✓ User=/DynamicUser=", "✓ CapabilityBoundingSet=~CAP_SYS_ADMIN",
-                             "✓ NoNewPrivileges=", "✓ ProtectSystem=", "✓ ProtectHome=", "✓ PrivateTmp=",
-                             "✓ SystemCallFilter=~@mount", "✓ RestrictAddressFamilies=~AF_PACKET"}) {
-        EXPECT_TRUE(contains(rated.out, kept)) << kept << " missing from:\n" << rated.out;
+    for (const char *name : kUnits) {
+        SCOPED_TRACE(name);
+        std::string unit = dir.path + kUnitDir + name;
+        CommandResult rated =
+            runCommand({"systemd-analyze", "security", "--offline=true", "--no-pager", unit});
+        ASSERT_EQ(rated.status, 0) << rated.out << rated.err;
+        // "→ Overall exposure level for quayd.service: 1.6 OK 🙂"
+        std::string marker = std::string("Overall exposure level for ") + name + ": ";
+        size_t at = rated.out.find(marker);
+        ASSERT_NE(at, std::string::npos) << rated.out;
+        double exposure = strtod(rated.out.c_str() + at + marker.size(), nullptr);
+        EXPECT_GT(exposure, 0.0) << rated.out;
+        EXPECT_LE(exposure, kMaxExposure) << rated.out;
+        // The points that make it so, each a line of its own in the table.
+        for (const char *kept : {"✓ User=/DynamicUser=", "✓ CapabilityBoundingSet=~CAP_SYS_ADMIN",
+                                 "✓ NoNewPrivileges=", "✓ ProtectSystem=", "✓ ProtectHome=", "✓ PrivateTmp=",
+                                 "✓ SystemCallFilter=~@mount", "✓ RestrictAddressFamilies=~AF_PACKET"}) {
+            EXPECT_TRUE(contains(rated.out, kept)) << kept << " missing from:\n" << rated.out;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,8 +53,16 @@ const std::vector<std::string> kHelperPrograms = {"quayd-spool", "quayd-output",
 // System accounts lie below the first uid for people (Debian: 1000).
 constexpr uid_t kFirstUserUid = 1000;
 const std::vector<std::string> kManPages = {
-    "man8/bidihost.8.gz", "man8/echousb.8.gz",     "man8/echoparallel.8.gz", "man8/pstozorvaneopvp.8.gz",
-    "man8/quayd.8.gz",    "man8/quayd-spool.8.gz", "man8/quayd-jobs.8.gz",   "man5/quayd.conf.5.gz"};
+    "man8/bidihost.8.gz",        "man8/echousb.8.gz",    "man8/echoparallel.8.gz",
+    "man8/pstozorvaneopvp.8.gz", "man8/quayd.8.gz",      "man8/quayd-spool.8.gz",
+    "man8/quayd-jobs.8.gz",      "man5/quayd.conf.5.gz", "man8/zorvane-printer-app.8.gz"};
+// The printer application's service: unit, account, spool and state, port.
+constexpr const char *kAppUnitFile = "/usr/lib/systemd/system/zorvane-printer-app.service";
+constexpr const char *kAppAccount = "zorvane-app";
+constexpr const char *kAppSpool = "/var/spool/zorvane-printer-app";
+constexpr const char *kAppStateDir = "/var/lib/zorvane-printer-app";
+constexpr const char *kAppRuntimeDir = "/run/zorvane-printer-app";
+constexpr int kAppPort = 8632;
 
 std::string sourceDir() { return getenv("SUITE_SOURCE_DIR"); }
 std::string buildDir() { return getenv("SUITE_BUILD_DIR"); }
@@ -311,9 +320,13 @@ TEST_F(package, RemoveLeavesOnlyTheConfigurationFileAndPurgeNothing) {
 
 TEST_F(package, ServiceUnitPassesSystemdAnalyzeVerify) {
     if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze (package systemd)";
-    CommandResult verified = runCommand({"systemd-analyze", "verify", kUnitFile});
-    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_FALSE(contains(verified.out + verified.err, "quayd")) << verified.out << verified.err;
+    for (const char *unit : {kUnitFile, kAppUnitFile}) {
+        CommandResult verified = runCommand({"systemd-analyze", "verify", unit});
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        std::string name = std::string(unit).substr(std::string(unit).rfind('/') + 1);
+        name = name.substr(0, name.find('.'));
+        EXPECT_FALSE(contains(verified.out + verified.err, name)) << verified.out << verified.err;
+    }
 }
 
 TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
@@ -412,6 +425,85 @@ TEST_F(package, AJobFromACupsQueueGoesThroughQuaydAsItsAccountToThePrinter) {
     EXPECT_EQ(quayd.stop(), 0);
     cups.stop();
     EXPECT_EQ(processTreeLeftBehind(known), std::vector<std::string>{}) << "left running";
+}
+
+// The printer application as its unit starts it (its account and groups, no
+// capability, the directories systemd makes for it): an IPP Everywhere CUPS
+// queue on it prints a PDF to the emulated printer; the purge then removes
+// its spool and its state.
+TEST_F(package, ThePrinterApplicationRunsAsItsAccountAndPrintsAnEverywhereQueue) {
+    const passwd *account = getpwnam(kAppAccount);
+    ASSERT_NE(account, nullptr) << "no account " << kAppAccount;
+    uid_t uid = account->pw_uid;
+    gid_t gid = account->pw_gid;
+    EXPECT_LT(uid, kFirstUserUid) << "a system account";
+    bool member = false;
+    for (char **name = getgrnam("lp")->gr_mem; *name != nullptr; ++name)
+        member = member || strcmp(*name, kAppAccount) == 0;
+    EXPECT_TRUE(member) << "not in group lp";
+    EXPECT_EQ(ownerOf(kAppSpool).uid, uid);
+    EXPECT_EQ(ownerOf(kAppSpool).mode, 0700u);
+
+    std::string unit = readText(kAppUnitFile);
+    EXPECT_EQ(unitSetting(unit, "User"), kAppAccount);
+    EXPECT_EQ(unitSetting(unit, "SupplementaryGroups"), "lp");
+    // What systemd makes before it starts the service: its runtime
+    // directory (on a private /run here) and its state directory.
+    ASSERT_EQ(mount("app-run", "/run", "tmpfs", 0, "mode=0755"), 0);
+    for (const char *made : {kAppRuntimeDir, kAppStateDir}) {
+        ASSERT_EQ(mkdir(made, 0755), 0) << made;
+        ASSERT_EQ(chown(made, uid, gid), 0);
+    }
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=" + std::string(kAppAccount),
+                                     "--regid=" + std::string(kAppAccount),
+                                     "--groups=lp",
+                                     "--inh-caps=-all",
+                                     "--bounding-set=-all",
+                                     "--no-new-privs"};
+    std::string exec = unitSetting(unit, "ExecStart");
+    for (char &c : exec) c = c == ' ' ? '\n' : c;
+    for (const std::string &word : lines(exec)) argv.push_back(word);
+    Scratch dir;
+    EmulatedPrinter printer;
+    ASSERT_TRUE(printer.start(dir));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::vector<pid_t> known = processChildren(getpid());
+    Background app;
+    ASSERT_TRUE(app.start(argv, {unitSetting(unit, "Environment")}, dir.file("app.out")));
+    ASSERT_TRUE(PrivateCups::pollUntil([] { return acceptsOn(kAppPort); })) << readText(dir.file("app.out"));
+    EXPECT_EQ(processUid(app.pid()), static_cast<long>(uid));
+    // The administrator reaches the service over loopback.
+    std::string system = "ipp://localhost:" + std::to_string(kAppPort) + "/ipp/system";
+    CommandResult added = runCommand({"/usr/sbin/zorvane-printer-app", "add", "-u", system, "-d", "office",
+                                      "-m", "zorvane_demo", "-v", printer.uri});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << readText(dir.file("app.out"));
+
+    PrivateCups cups(dir.path);
+    PrivateCupsOptions options;
+    options.serverBin = kCupsServerBin;
+    ASSERT_TRUE(cups.start(options)) << cups.errorLog();
+    CupsCommandResult queue =
+        cups.run({"lpadmin", "-p", "ev", "-E", "-v",
+                  "ipp://localhost:" + std::to_string(kAppPort) + "/ipp/print/office", "-m", "everywhere"});
+    ASSERT_EQ(queue.status, 0) << queue.err;
+    std::string pdf = dir.file("job.pdf");
+    writeText(dir.file("job.ps"), kTestJob);
+    ASSERT_EQ(runCommand({"ps2pdf", dir.file("job.ps"), pdf}).status, 0);
+    CupsCommandResult sent = cups.run({"lp", "-d", "ev", pdf});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return contains(readText(printer.record), "ENDJOB"); }, 60000))
+        << cups.errorLog() << readText(dir.file("app.out"));
+    EXPECT_EQ(countRecords(readText(printer.record), "ENDPAGE"), 2);
+    EXPECT_TRUE(exists(std::string(kAppStateDir) + "/zorvane-printer-app.state"));
+
+    EXPECT_EQ(app.stop(), 0);
+    cups.stop();
+    EXPECT_EQ(processTreeLeftBehind(known), std::vector<std::string>{}) << "left running";
+    CommandResult purged = runCommand({"dpkg", "-P", kPackageName});
+    ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+    EXPECT_FALSE(exists(kAppSpool));
+    EXPECT_FALSE(exists(kAppStateDir));
 }
 
 // An upgrade from the package whose quayd ran as root (spool directories
