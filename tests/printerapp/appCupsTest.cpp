@@ -41,9 +41,9 @@ TEST(printerAppCups, EverywhereQueuePrintsPdfPostScriptAndJpegThroughTheProgram)
     PrivateCupsOptions options;
     options.serverBin = kInstalledServerBin;  // its ipp backend and its filters
     ASSERT_TRUE(cups.start(options)) << cups.errorLog();
-    CupsCommandResult added = cups.run({"lpadmin", "-p", "ev", "-E", "-v",
-                                        "ipp://localhost:" + std::to_string(kAppPort) + "/ipp/print/" + kQueue,
-                                        "-m", "everywhere"});
+    CupsCommandResult added = cups.run(
+        {"lpadmin", "-p", "ev", "-E", "-v",
+         "ipp://localhost:" + std::to_string(kAppPort) + "/ipp/print/" + kQueue, "-m", "everywhere"});
     ASSERT_EQ(added.status, 0) << added.err << cups.errorLog();
 
     for (const CupsCase &c : kCupsJobs) {
