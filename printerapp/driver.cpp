@@ -1,5 +1,6 @@
 #include "printerapp/driver.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +18,7 @@ constexpr double kPointsPerInch = 72.0;
 constexpr double kHundredthMmPerInch = 2540.0;
 
 int hundredthMm(float points) {
-    return static_cast<int>(points * kHundredthMmPerInch / kPointsPerInch + 0.5);
+    return static_cast<int>(lround(points * kHundredthMmPerInch / kPointsPerInch));
 }
 
 // "300dpi" or "300x300dpi": the horizontal resolution; 0 for anything else.

@@ -260,7 +260,7 @@ TEST_F(printerApp, BadDocumentsEndTheirJobWithAReasonAndTheServerGoesOn) {
     EXPECT_EQ(recordText().find("ENDJOB"), std::string::npos) << "a cut document printed as whole";
 
     std::string unknown = dir.file("unknown.bin");
-    writeFile(unknown, std::string("\x01\x02\x03 not a document\n", 20));
+    writeFile(unknown, "\x01\x02\x03 not a document\n");
     // PAPPL 1.3 takes a job of any document-format and finds no route for
     // it when it would print it: the job is aborted and the printer gets
     // nothing.
