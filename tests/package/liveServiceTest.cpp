@@ -42,6 +42,9 @@ constexpr const char *kPrinterDevice = "/dev/usb/lp0";
 constexpr double kPromptStopSeconds = 5.0;
 // What a FIFO holds before its writer blocks (Linux's default pipe size).
 constexpr int kPipeBytes = 65536;
+// The printer application's account and port.
+constexpr const char *kAppAccount = "zorvane-app";
+constexpr int kAppPort = 8632;
 // The manager's own default limit: five starts within ten seconds.
 constexpr int kDefaultStartBurst = 5;
 
@@ -390,6 +393,61 @@ TEST_F(liveService, RunsAsItsAccountWithoutCapabilitiesOnAReadOnlySystem) {
         system.run({"nsenter", "--target", mainPid, "--mount", "--", "touch", "/etc/quayd-was-here"});
     EXPECT_NE(wrote.status, 0);
     EXPECT_TRUE(contains(wrote.err, "Read-only file system")) << wrote.err;
+}
+
+// The printer application as its unit runs it under the service manager:
+// as its account without capabilities, logging to the journal, serving a
+// printer added over loopback, and keeping it across a restart. The
+// emulated printer is a terminal, not a USB device: a drop-in lets the
+// unit's device policy take it, as an administrator would for such a device.
+TEST_F(liveService, PrinterApplicationRunsAsItsAccountAndKeepsItsPrinter) {
+    EmulatedPrinter printer;
+    ASSERT_TRUE(printer.start(dir));
+    if (!boot({printer.device + ":" + kPrinterDevice})) return;
+    const std::string dropIn = "/etc/systemd/system/zorvane-printer-app.service.d";
+    ASSERT_EQ(system.run({"mkdir", "-p", dropIn}).status, 0);
+    writeText(system.path(dropIn + "/terminal.conf"), "[Service]\nDeviceAllow=char-pts rw\n");
+    ASSERT_EQ(system.run({"systemctl", "daemon-reload"}).status, 0);
+    auto appJournal = [&] {
+        return system.run({"journalctl", "-b", "-u", "zorvane-printer-app", "--no-pager"}).out;
+    };
+    CommandResult started = system.run({"systemctl", "start", "zorvane-printer-app"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    ASSERT_TRUE(PrivateCups::pollUntil([] { return acceptsOn(kAppPort); }, 60000)) << appJournal();
+
+    std::string pid =
+        system.run({"systemctl", "show", "-p", "MainPID", "--value", "zorvane-printer-app"}).out;
+    pid = pid.substr(0, pid.find('\n'));
+    std::string status = system.run({"cat", "/proc/" + pid + "/status"}).out;
+    std::string uid = system.run({"id", "-u", kAppAccount}).out;
+    uid = uid.substr(0, uid.find('\n'));
+    EXPECT_TRUE(contains(status, "\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n")) << status;
+    EXPECT_TRUE(contains(status, "\nCapEff:\t0000000000000000\n")) << status;
+
+    const std::string system_uri = "ipp://localhost:" + std::to_string(kAppPort) + "/ipp/system";
+    CommandResult added = system.run({"zorvane-printer-app", "add", "-u", system_uri, "-d", "office", "-m",
+                                      "zorvane_demo", "-v", std::string("echousb:") + kPrinterDevice});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << appJournal();
+    writeText(dir.file("job.ps"), kTestJob);
+    const std::string queue = "ipp://localhost:" + std::to_string(kAppPort) + "/ipp/print/office";
+    CommandResult printed = runCommand({"ipptool", "-t", "-f", dir.file("job.ps"), "-d",
+                                        "filetype=application/postscript", queue, "print-job.test"});
+    EXPECT_EQ(printed.status, 0) << printed.out << printed.err;
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return contains(readText(printer.record), "ENDJOB"); }, 120000))
+        << appJournal();
+    EXPECT_EQ(countRecords(readText(printer.record), "PAGE "), 2) << readText(printer.record);
+    // Its log is in the journal.
+    EXPECT_TRUE(contains(appJournal(), "Starting system")) << appJournal();
+
+    // A restart keeps the printer (its state file).
+    CommandResult restarted = system.run({"systemctl", "restart", "zorvane-printer-app"});
+    ASSERT_EQ(restarted.status, 0) << restarted.out << restarted.err;
+    ASSERT_TRUE(PrivateCups::pollUntil([] { return acceptsOn(kAppPort); }, 60000)) << appJournal();
+    CommandResult kept = runCommand({"ipptool", "-tv", queue, "get-printer-attributes.test"});
+    EXPECT_EQ(kept.status, 0) << kept.out << appJournal();
+    EXPECT_TRUE(contains(kept.out, "printer-name (nameWithoutLanguage) = office")) << kept.out;
+    CommandResult stopped = system.run({"systemctl", "stop", "zorvane-printer-app"});
+    EXPECT_EQ(stopped.status, 0);
 }
 
 }  // namespace
