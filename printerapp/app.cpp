@@ -124,7 +124,6 @@ pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *
     papplSystemAddMIMEFilter(system, "application/pdf", printerapp::kPrinterFormat, renderDocument, context);
     papplSystemAddMIMEFilter(system, "application/postscript", printerapp::kPrinterFormat, renderDocument,
                              context);
-    papplSystemSetFooterHTML(system, printerapp::kFooterHtml);
     papplSystemSetSaveCallback(system, saveState, context);
     if (!papplSystemLoadState(system, context->stateFile.c_str()))
         papplLog(system, PAPPL_LOGLEVEL_INFO, "No printers kept in %s yet.", context->stateFile.c_str());

@@ -34,8 +34,8 @@ TEST(printerAppCups, EverywhereQueuePrintsPdfPostScriptAndJpegThroughTheProgram)
     ScratchDir dir;
     AppFixture app;
     ASSERT_TRUE(app.startPrinter(dir));
-    ASSERT_TRUE(app.startServer()) << app.server.errText();
-    ASSERT_TRUE(app.addQueue()) << app.server.errText();
+    ASSERT_TRUE(app.startServer()) << app.server->errText();
+    ASSERT_TRUE(app.addQueue()) << app.server->errText();
 
     PrivateCups cups(dir.path);
     PrivateCupsOptions options;

@@ -181,6 +181,12 @@ bool AppFixture::startPrinter(const ScratchDir &dir) {
     return true;
 }
 
+// For a sanitized build: what PAPPL itself keeps to the end is no leak of ours.
+std::vector<std::string> appEnvironment() {
+    return {"LSAN_OPTIONS=suppressions=" + std::string(getenv("SUITE_SOURCE_DIR")) +
+            "/tests/printerapp/lsan.supp"};
+}
+
 bool AppFixture::startServer(const std::vector<std::string> &extra) {
     std::vector<std::string> argv = {kPrinterApp, "server",
                                      "-o",        "log-level=debug",
@@ -189,25 +195,27 @@ bool AppFixture::startServer(const std::vector<std::string> &extra) {
                                      "-o",        "state-file=" + stateFile,
                                      "-o",        "spool-directory=" + spool};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!server.start(argv, {}, {}, -1)) return false;
+    server = std::make_unique<ChildProcess>();
+    if (!server->start(argv, appEnvironment(), {}, -1)) return false;
     return waitUntil([&] { return access(kSocket, F_OK) == 0 && connects(kAppPort); }, 30000);
 }
 
 bool AppFixture::stopServer() {
-    if (server.pid() <= 0) return true;
+    if (server->pid() <= 0) return true;
     app({"shutdown"});
-    return server.wait(30000) == 0;
+    return server->wait(30000) == 0;
 }
 
 bool AppFixture::addQueue(const std::string &name) {
     CommandResult added = app({"add", "-d", name, "-m", "zorvane_demo", "-v", uri});
+    if (added.status != 0) fprintf(stderr, "add: %s%s\n", added.out.c_str(), added.err.c_str());
     return added.status == 0;
 }
 
 CommandResult AppFixture::app(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {kPrinterApp};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runCommand(argv);
+    return runCommand(argv, appEnvironment());
 }
 
 CommandResult AppFixture::ipptool(const std::vector<std::string> &before,
@@ -264,8 +272,8 @@ std::string AppFixture::waitJobDone(int job, int timeoutMs) {
 
 std::vector<std::string> AppFixture::serverDescendants() {
     std::vector<std::string> found;
-    if (server.pid() <= 0) return found;
-    std::vector<pid_t> level = {server.pid()};
+    if (server->pid() <= 0) return found;
+    std::vector<pid_t> level = {server->pid()};
     while (!level.empty()) {
         std::vector<pid_t> next;
         for (pid_t parent : level) {
@@ -282,7 +290,7 @@ std::vector<std::string> AppFixture::serverDescendants() {
 }
 
 std::string AppFixture::serverLogTail(size_t lines) {
-    std::vector<std::string> all = splitLines(server.errText());
+    std::vector<std::string> all = splitLines(server->errText());
     std::string tail;
     for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); i++) tail += all[i] + "\n";
     return tail;
@@ -297,9 +305,9 @@ void AppFixture::stopPrinter() {
 }
 
 AppFixture::~AppFixture() {
-    if (server.pid() > 0) {
-        server.signal(SIGTERM);
-        server.wait();
+    if (server->pid() > 0) {
+        server->signal(SIGTERM);
+        server->wait();
     }
     stopPrinter();
 }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,5 +81,7 @@ public:
     ~AppFixture();
 
     std::string dirPath, ppd, record, status, hold, link, uri, stateFile, spool;
-    ChildProcess emulator, server;
+    ChildProcess emulator;
+    // The running server; a restart makes a new one.
+    std::unique_ptr<ChildProcess> server = std::make_unique<ChildProcess>();
 };

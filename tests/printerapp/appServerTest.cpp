@@ -28,8 +28,8 @@ class printerApp : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(app.startPrinter(dir));
-        ASSERT_TRUE(app.startServer()) << app.server.errText();
-        ASSERT_TRUE(app.addQueue()) << app.server.errText();
+        ASSERT_TRUE(app.startServer()) << app.server->errText();
+        ASSERT_TRUE(app.addQueue()) << app.server->errText();
     }
     std::string recordText() { return readFile(app.record); }
 
@@ -284,11 +284,11 @@ TEST_F(printerApp, PrintersSurviveARestartAndTheSubCommandsWork) {
     EXPECT_EQ(drivers.status, 0) << drivers.err;
     EXPECT_NE(drivers.out.find("zorvane_demo"), std::string::npos) << drivers.out;
     CommandResult status = app.app({"status"});
-    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
     EXPECT_NE(status.out.find("Running"), std::string::npos) << status.out;
 
-    ASSERT_TRUE(app.stopServer()) << app.server.errText();
-    ASSERT_TRUE(app.startServer()) << app.server.errText();
+    ASSERT_TRUE(app.stopServer()) << app.server->errText();
+    ASSERT_TRUE(app.startServer()) << app.server->errText();
     EXPECT_EQ(app.printerAttribute("printer-name"), kQueue);
     std::string ps = dir.file("after.ps");
     ASSERT_EQ(makeDocument(ps, "ps", 1), 0);

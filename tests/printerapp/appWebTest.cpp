@@ -25,8 +25,8 @@ TEST(printerAppWeb, PrinterPageShowsItsStateAndSupplies) {
     ScratchDir dir;
     AppFixture app;
     ASSERT_TRUE(app.startPrinter(dir));
-    ASSERT_TRUE(app.startServer()) << app.server.errText();
-    ASSERT_TRUE(app.addQueue()) << app.server.errText();
+    ASSERT_TRUE(app.startServer()) << app.server->errText();
+    ASSERT_TRUE(app.addQueue()) << app.server->errText();
     replaceFile(app.status, "media-empty-error Tray 1 is empty\ntoner-low-warning Toner is low\n");
     ASSERT_TRUE(waitUntil(
         [&] {
