@@ -131,9 +131,18 @@ pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *
     return system;
 }
 
-bool appDriverCallback(pappl_system_t *, const char *driverName, const char *, const char *,
+bool appDriverCallback(pappl_system_t *system, const char *driverName, const char *deviceUri, const char *,
                        pappl_pr_driver_data_t *driverData, ipp_t **driverAttrs, void *data) {
     if (strcmp(driverName, printerapp::kDriverName) != 0) return false;
+    // Only the printers' own devices: PAPPL's other schemes (file:, socket:,
+    // usb:) would let any local client that may add a printer have the
+    // server write wherever it may write.
+    if (!isOurDevice(deviceUri)) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR,
+                 "Refusing the device \"%s\": only echousb: and echoparallel: devices.",
+                 deviceUri != nullptr ? deviceUri : "");
+        return false;
+    }
     const AppContext *context = static_cast<const AppContext *>(data);
     fillDriverData(context->model, driverData);
     driverData->printfile_cb = printRaw;

@@ -6,6 +6,7 @@
 // while the server goes on, and printers kept across a restart.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/sandboxPlaces.h"
 #include "tests/printerapp/appHarness.h"
 
 namespace {
@@ -297,6 +299,63 @@ TEST_F(printerApp, PrintersSurviveARestartAndTheSubCommandsWork) {
     ASSERT_TRUE(waitUntil([&] { return recordText().find("ENDJOB") != std::string::npos; }, 30000));
     CommandResult jobs = app.app({"jobs", "-d", kQueue});
     EXPECT_EQ(jobs.status, 0);
+}
+
+// A local account with no rights of its own reaches the server over
+// loopback like anyone (PAPPL lets local clients add printers): it cannot
+// have a printer made on a file or one of PAPPL's other schemes, and a
+// printer on a path under /dev that is no printer device gets no data.
+TEST_F(printerApp, ALocalAccountCannotTurnItOntoFiles) {
+    // (In a sanitized build: nobody may not read the leak suppressions.)
+    const std::vector<std::string> kNoLeakCheck = {"ASAN_OPTIONS=detect_leaks=0"};
+    std::string program = sandboxSharedProgram(kPrinterApp);
+    ASSERT_FALSE(program.empty());
+    std::vector<std::string> asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         program};
+    std::string system = "ipp://localhost:" + std::to_string(kAppPort) + "/ipp/system";
+    std::string target = dir.file("target");
+    for (const std::string &device : {"file://" + target, std::string("socket://localhost:9100")}) {
+        SCOPED_TRACE(device);
+        std::vector<std::string> add = asNobody;
+        add.insert(add.end(), {"add", "-u", system, "-d", "evil", "-m", "zorvane_demo", "-v", device});
+        CommandResult added = runCommand(add, kNoLeakCheck);
+        EXPECT_NE(added.status, 0) << added.out << added.err;
+        EXPECT_EQ(app.ipptool({"-t"}, {"get-printer-attributes.test"}, "/ipp/print/evil").status == 0, false);
+    }
+    EXPECT_FALSE(access(target.c_str(), F_OK) == 0) << "the file device was made";
+
+    // A regular file under /dev (on the test's own /dev/shm).
+    ASSERT_EQ(mount("app-shm", "/dev/shm", "tmpfs", 0, "mode=1777"), 0);
+    writeFile("/dev/shm/target", "kept\n");
+    std::vector<std::string> add = asNobody;
+    add.insert(add.end(),
+               {"add", "-u", system, "-d", "shm", "-m", "zorvane_demo", "-v", "echousb:/dev/shm/target"});
+    CommandResult added = runCommand(add, kNoLeakCheck);
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    std::string raw = dir.file("job.raw");
+    writeFile(raw, "ZVOPVP 1 intruder\nENDJOB 0\n");
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(raw.c_str(), 0644), 0);
+    CommandResult printed = app.ipptool({"-tv", "-f", raw, "-d", "filetype=application/vnd.zorvane-opvp"},
+                                        {fixture("print-job.test")}, "/ipp/print/shm");
+    ASSERT_EQ(printed.status, 0) << printed.out;
+    std::string id = printed.out.substr(printed.out.find("job-id (integer) = ") + 19);
+    int job = atoi(id.c_str());
+    ASSERT_GT(job, 0);
+    // The server tries the device and refuses it; the job does not end as
+    // printed.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return app.server->errText().find("/dev/shm/target\\\" is no printer device") !=
+                   std::string::npos;
+        },
+        60000))
+        << app.serverLogTail();
+    std::string state = app.ipptool({"-tv", "-d", "job_id=" + std::to_string(job)}, {fixture("get-job.test")},
+                                    "/ipp/print/shm")
+                            .out;
+    EXPECT_EQ(state.find("job-state (enum) = completed"), std::string::npos) << state;
+    EXPECT_EQ(readFile("/dev/shm/target"), "kept\n");
 }
 
 }  // namespace
