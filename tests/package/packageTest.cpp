@@ -497,8 +497,11 @@ TEST_F(package, ThePrinterApplicationRunsAsItsAccountAndPrintsAnEverywhereQueue)
     EXPECT_EQ(countRecords(readText(printer.record), "ENDPAGE"), 2);
     EXPECT_TRUE(exists(std::string(kAppStateDir) + "/zorvane-printer-app.state"));
 
-    EXPECT_EQ(app.stop(), 0);
+    // The scheduler's ipp backend is done with the job before the service
+    // stops, as a queue is when the administrator stops it.
+    EXPECT_TRUE(PrivateCups::pollUntil([&] { return cups.queueEmpty("ev"); }, 60000)) << cups.errorLog();
     cups.stop();
+    EXPECT_EQ(app.stop(), 0) << readText(dir.file("app.out"));
     EXPECT_EQ(processTreeLeftBehind(known), std::vector<std::string>{}) << "left running";
     CommandResult purged = runCommand({"dpkg", "-P", kPackageName});
     ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
