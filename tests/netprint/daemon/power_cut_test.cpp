@@ -24,6 +24,7 @@
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/test_files.h"
+#include "tests/common/emulation.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ std::function<void(const char *)> g_after_rename, g_before_unlink;
 class netprintPowerCut : public ::testing::TestWithParam<FsCase> {
 protected:
     void SetUp() override {
+        if (suiteInEmulatedNamespace()) GTEST_SKIP() << kEmulatedNamespace;
         std::string why = nptest::loop_support(GetParam().fs);
         if (!why.empty()) {
             GTEST_SKIP() << why;

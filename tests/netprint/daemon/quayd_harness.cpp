@@ -350,14 +350,20 @@ int print_job_status(const std::string &printer, const std::string &document, in
     return (static_cast<unsigned char>(reply.body[2]) << 8) | static_cast<unsigned char>(reply.body[3]);
 }
 
+std::string last_argument_of(pid_t pid) {
+    // "/proc/PID/cmdline": the arguments, each ending with a NUL.
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.empty() || cmdline.back() != '\0') return "";
+    cmdline.pop_back();
+    std::size_t last = cmdline.rfind('\0');
+    return last == std::string::npos ? "" : cmdline.substr(last + 1);
+}
+
 std::map<std::string, pid_t> outputs_of(const QuaydProcess &quayd) {
     std::map<std::string, pid_t> found;
     for (pid_t pid : children_of(quayd.pid(), "quayd-output")) {
-        // "/proc/PID/cmdline": the arguments, each ending with a NUL.
-        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        std::size_t first = cmdline.find('\0');
-        if (first == std::string::npos) continue;
-        found[cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1)] = pid;
+        std::string printer = last_argument_of(pid);
+        if (!printer.empty()) found[printer] = pid;
     }
     return found;
 }
