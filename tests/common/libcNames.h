@@ -6,7 +6,12 @@
 // same name, and `open` is then `open64` itself.
 #pragma once
 
+// The declarations that give the calls those names: a shim's definition
+// must come after them.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 
 #ifdef __USE_TIME_BITS64

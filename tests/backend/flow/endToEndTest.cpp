@@ -34,6 +34,7 @@ protected:
         writeFile(record, "");
     }
     void TearDown() override {
+        if (IsSkipped()) return;  // no printer was started
         emulator.signal(SIGTERM);
         EXPECT_EQ(emulator.wait(), 0);
     }
