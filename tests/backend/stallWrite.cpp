@@ -33,8 +33,9 @@ extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
             itimerval left = {};
             getitimer(ITIMER_REAL, &left);
             char line[32];
-            int n = snprintf(line, sizeof line, "%lld\n",
-                             static_cast<long long>(left.it_value.tv_sec) * 1000000LL + left.it_value.tv_usec);
+            int n =
+                snprintf(line, sizeof line, "%lld\n",
+                         static_cast<long long>(left.it_value.tv_sec) * 1000000LL + left.it_value.tv_usec);
             int logFd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             if (logFd >= 0) {
                 realWrite(logFd, line, n);

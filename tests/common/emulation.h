@@ -17,7 +17,8 @@ inline constexpr bool kSuiteEmulated = false;
 inline constexpr char kEmulatedSyscalls[] =
     "qemu-user: /proc/PID/syscall shows the build machine's system calls, not the target's";
 // The build machine's Ghostscript cannot load the target's vector driver.
-inline constexpr char kEmulatedGhostscript[] = "qemu-user: the build machine's gs cannot load the target's driver";
+inline constexpr char kEmulatedGhostscript[] =
+    "qemu-user: the build machine's gs cannot load the target's driver";
 // A program started from a close-on-exec descriptor (fexecve) has no path
 // that the emulator, started by binfmt_misc, could open: the kernel
 // refuses the start (ENOENT).

@@ -17,9 +17,9 @@
 
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/backendProgram.h"
+#include "tests/common/emulation.h"
 #include "tests/common/privateCups.h"
 #include "tests/common/sandboxPlaces.h"
-#include "tests/common/emulation.h"
 
 namespace {
 

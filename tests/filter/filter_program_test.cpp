@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/emulation.h"
 #include "tests/common/sandboxPlaces.h"
 #include "tests/filter/filter_test_util.h"
-#include "tests/common/emulation.h"
 
 namespace {
 

@@ -73,10 +73,12 @@ TEST(netprintHttpDate, SameTextAsLibcups) {
         ASSERT_EQ(std::string(http_date(static_cast<time_t>(t))), cups_date(t)) << t;
     }
     std::mt19937_64 random(20261217);
-    std::uniform_int_distribution<std::int64_t> any(std::max<std::int64_t>(kCupsEarliest, netprint_test::cups_time_min()),
-                                                    std::min<std::int64_t>(kCupsLatest, netprint_test::cups_time_max()));
-    std::uniform_int_distribution<std::int64_t> near(std::max<std::int64_t>(-100LL * 366 * 86400, netprint_test::cups_time_min()),
-                                                     std::min<std::int64_t>(200LL * 366 * 86400, netprint_test::cups_time_max()));
+    std::uniform_int_distribution<std::int64_t> any(
+        std::max<std::int64_t>(kCupsEarliest, netprint_test::cups_time_min()),
+        std::min<std::int64_t>(kCupsLatest, netprint_test::cups_time_max()));
+    std::uniform_int_distribution<std::int64_t> near(
+        std::max<std::int64_t>(-100LL * 366 * 86400, netprint_test::cups_time_min()),
+        std::min<std::int64_t>(200LL * 366 * 86400, netprint_test::cups_time_max()));
     for (int i = 0; i < 200000; ++i) {
         std::int64_t t = (i % 2 == 0) ? any(random) : near(random);
         ASSERT_EQ(std::string(http_date(static_cast<time_t>(t))), cups_date(t)) << t;

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/emulation.h"
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/spool_process.h"
 #include "tests/netprint/test_files.h"
-#include "tests/common/emulation.h"
 
 namespace {
 

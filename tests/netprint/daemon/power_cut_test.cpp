@@ -20,11 +20,11 @@
 
 #include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
+#include "tests/common/emulation.h"
 #include "tests/netprint/daemon/loop_image.h"
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/test_files.h"
-#include "tests/common/emulation.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/emulation.h"
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/test_files.h"
-#include "tests/common/emulation.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "netprint/daemon/helper_dir.h"
+#include "tests/common/emulation.h"
 #include "tests/common/sandboxPlaces.h"
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/test_files.h"
-#include "tests/common/emulation.h"
 
 namespace {
 

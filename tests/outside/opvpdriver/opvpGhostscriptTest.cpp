@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/filter/filter_test_util.h"
 #include "tests/common/emulation.h"
+#include "tests/filter/filter_test_util.h"
 
 namespace {
 
