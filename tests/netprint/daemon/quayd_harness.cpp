@@ -60,7 +60,7 @@ QuaydProcess::QuaydProcess(const std::string &path, const std::string &cwd,
                            int error_fd)
     : output_path_(kOutputFile), known_(processChildren(getpid())) {
     signal(SIGPIPE, SIG_IGN);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    subreaper_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     pid_ = fork();
     if (pid_ == 0) {
         signal(SIGPIPE, SIG_DFL);
@@ -92,6 +92,7 @@ QuaydProcess::~QuaydProcess() {
             processTreeEnd(orphan, kStopMs, &status);
         }
     }
+    for (pid_t child : children_at_stop_) processTreeEnd(child, kStopMs, &status);
     std::vector<std::string> left = processTreeLeftBehind(known_);
     if (!left.empty()) {
         std::string names;
@@ -119,7 +120,10 @@ int QuaydProcess::wait_exit(int timeout_ms) {
 }
 
 int QuaydProcess::terminate(int timeout_ms) {
-    if (status_ == -1) kill(pid_, SIGTERM);
+    if (status_ == -1) {
+        if (!subreaper_) children_at_stop_ = processChildren(pid_);
+        kill(pid_, SIGTERM);
+    }
     return wait_exit(timeout_ms);
 }
 

@@ -72,6 +72,11 @@ private:
     int status_ = -1;
     std::string output_path_;
     std::vector<pid_t> known_;  // the test's own children, started before
+    // Whether this process collects what quayd leaves running (a
+    // subreaper); qemu-user refuses that, and then quayd's children as
+    // they were when it was asked to stop are ended by pid instead.
+    bool subreaper_ = false;
+    std::vector<pid_t> children_at_stop_;
 };
 
 // (address, port) of every IPv4 TCP socket in the listening state, address
