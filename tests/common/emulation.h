@@ -29,6 +29,11 @@ inline constexpr char kEmulatedExecFd[] =
 // printer that takes nothing (it ended a minute later).
 inline constexpr char kEmulatedPpollSignal[] =
     "qemu-user: a signal held outside ppoll's mask is not seen in the wait";
+// The printer application's jobs abort under qemu-user (seen in a cross
+// build's run; it renders through the build machine's gs, as the filter's
+// Ghostscript tests do): not examined further yet.
+inline constexpr char kEmulatedPrinterApp[] =
+    "qemu-user: the printer application's jobs abort (its renderers run the build machine's gs)";
 // qemu-user starts threads of its own, which take process numbers.
 inline constexpr char kEmulatedThreads[] = "qemu-user: the emulator's own threads take process numbers";
 
