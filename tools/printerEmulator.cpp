@@ -221,7 +221,10 @@ int main(int argc, char **argv) {
         short events = static_cast<short>((holding ? 0 : POLLIN) | (pending.empty() ? 0 : POLLOUT));
         struct pollfd wait = {master, events, 0};
         long long left = timed ? nextStatus - nowMs() : options.intervalMs;
-        struct timespec timeout = {left > 0 ? left / 1000 : 0, left > 0 ? (left % 1000) * 1000000 : 0};
+        if (left < 0) left = 0;
+        struct timespec timeout = {};
+        timeout.tv_sec = static_cast<time_t>(left / 1000);
+        timeout.tv_nsec = static_cast<long>(left % 1000 * 1000000);
         int ready = ppoll(&wait, 1, &timeout, &waitMask);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;

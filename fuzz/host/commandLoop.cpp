@@ -77,7 +77,11 @@ bool hostSleeps() {
     long number = -1;
     int got = fscanf(file, "%ld", &number);
     fclose(file);
-    return got == 1 && (number == SYS_select || number == SYS_pselect6);
+    if (got != 1) return false;
+#ifdef SYS_select  // aarch64 has pselect6 alone
+    if (number == SYS_select) return true;
+#endif
+    return number == SYS_pselect6;
 }
 
 void drain(int fd, std::string &into, bool &open) {

@@ -25,6 +25,7 @@
 // Enumerated parameters travel as int.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -218,6 +219,12 @@ __attribute__((visibility("default"))) extern opvp_int_t opvpErrorNo;
 
 // gs copies exactly this many pointers.
 static_assert(sizeof(OpvpProcs) == 71 * sizeof(void *), "OPVP 1.0 has 71 entry points");
-static_assert(sizeof(OpvpBrush) == 40 && __builtin_offsetof(OpvpBrush, pbrush) == 32,
-              "brush layout of the LP64 ABI");
+// The brush as the platform's C ABI lays it out: seven ints, then the
+// pattern pointer at the next multiple of its alignment (32 and 40 bytes on
+// LP64, 28 and 32 on 32-bit ARM).
+inline constexpr std::size_t kBrushPatternAt =
+    (7 * sizeof(opvp_int_t) + alignof(void *) - 1) / alignof(void *) * alignof(void *);
+static_assert(__builtin_offsetof(OpvpBrush, pbrush) == kBrushPatternAt &&
+                  sizeof(OpvpBrush) == kBrushPatternAt + sizeof(void *),
+              "brush layout of the platform's C ABI");
 static_assert(sizeof(OpvpCtm) == 6 * sizeof(float), "six floats");

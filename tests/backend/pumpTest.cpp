@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/backend/backendHarness.h"
+#include "tests/common/emulation.h"
 
 namespace {
 
@@ -270,6 +271,7 @@ TEST_F(backendPump, StalledWriteWaitsNoLongerThanTheNextStatusPoll) {
 }
 
 TEST_F(backendPump, WithoutSessionSigtermDoesNotStopTheCopy) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedSyscalls;
     std::string job = patternBytes(30000);
     FedDriver run({}, {"PPD"});
     ASSERT_TRUE(run.started);
@@ -310,6 +312,7 @@ TEST_F(backendPump, EveryCopyWithoutStatusReportsTheMissingRead) {
 // The pump's wait: 2 seconds without a session, the read interval with one,
 // also when its plug-in was torn down during the open.
 TEST_F(backendPump, WaitIsTwoSecondsWithoutSessionElseTheReadInterval) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedSyscalls;
     struct Row {
         const char *what;
         const char *script;
@@ -338,6 +341,7 @@ TEST_F(backendPump, WaitIsTwoSecondsWithoutSessionElseTheReadInterval) {
 }
 
 TEST_F(backendPump, SigtermCancelsThroughTheSession) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedSyscalls;
     writeFile(scriptPath, "GetCap 1\nCancelJob 0\n");
     FedDriver run(sessionEnv(1), {});
     ASSERT_TRUE(run.started);
@@ -427,6 +431,7 @@ TEST_F(backendPump, PrinterStatusCannotSpeakForTheBackend) {
 // reply owed and nothing ready on its descriptor. That read is ended and a
 // new one started, and status comes through afterwards.
 TEST_F(backendPump, StatusReadCutShortIsAskedAgain) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedSyscalls;
     writeFile(scriptPath, "GetCap 1\nCancelJob -4\nSlow Read 1500\n");
     FedDriver run(sessionEnv(0), {});
     ASSERT_TRUE(run.started);

@@ -34,7 +34,8 @@ extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
             getitimer(ITIMER_REAL, &left);
             char line[32];
             int n =
-                snprintf(line, sizeof line, "%ld\n", left.it_value.tv_sec * 1000000L + left.it_value.tv_usec);
+                snprintf(line, sizeof line, "%lld\n",
+                         static_cast<long long>(left.it_value.tv_sec) * 1000000LL + left.it_value.tv_usec);
             int logFd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             if (logFd >= 0) {
                 realWrite(logFd, line, n);

@@ -96,7 +96,8 @@ std::vector<pid_t> processChildren(pid_t parent) {
 std::vector<pid_t> processTreeEnd(pid_t daemon, int timeoutMs, int *status) {
     *status = -1;
     std::vector<pid_t> collected;
-    if (kill(daemon, SIGSTOP) != 0) return collected;
+    // 0 and -1 would signal the caller's process group or every process.
+    if (daemon <= 0 || kill(daemon, SIGSTOP) != 0) return collected;
     stopBelow(daemon, &collected);
     kill(daemon, SIGTERM);
     kill(daemon, SIGCONT);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/emulation.h"
 #include "tests/common/processTree.h"
 
 namespace {
@@ -57,7 +58,12 @@ pid_t start_daemon(int *ready, std::vector<pid_t> *known) {
     return pid > 0 && wait_ready(*ready, pid) ? pid : -1;
 }
 
+// qemu-user (7.2) refuses PR_SET_CHILD_SUBREAPER, on which both cases
+// stand: the daemon's orphans would leave the test.
+constexpr char kNoSubreaper[] = "qemu-user refuses PR_SET_CHILD_SUBREAPER";
+
 TEST(processTree, EndsADaemonThatRestartsItsChildAndEveryChildItLeaves) {
+    if (kSuiteEmulated) GTEST_SKIP() << kNoSubreaper;
     std::vector<pid_t> known;
     int ready = -1;
     pid_t daemon = start_daemon(&ready, &known);
@@ -79,6 +85,7 @@ TEST(processTree, EndsADaemonThatRestartsItsChildAndEveryChildItLeaves) {
 // The naive order, children first and then the daemon, leaves a restarted
 // child behind: what processTreeLeftBehind is there to catch.
 TEST(processTree, LeftBehindNamesWhatANaiveStopLeaves) {
+    if (kSuiteEmulated) GTEST_SKIP() << kNoSubreaper;
     std::vector<pid_t> known;
     int ready = -1;
     pid_t daemon = start_daemon(&ready, &known);

@@ -17,6 +17,7 @@
 
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/backendProgram.h"
+#include "tests/common/emulation.h"
 #include "tests/common/privateCups.h"
 #include "tests/common/sandboxPlaces.h"
 
@@ -159,6 +160,7 @@ protected:
 // PostScript, PDF and text all reach the printer through the filter, and
 // every page is counted where the scheduler counts pages.
 TEST_F(FilterCupsRoad, PostScriptPdfAndTextPrint) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedGhostscript;
     ASSERT_TRUE(addQueue("q", driver));
     writeFile(dir.file("job.ps"), kTwoPageJob);
     writeFile(dir.file("job.pdf"), readFile(source_dir() + "/tests/filter/fixtures/two-pages.pdf"));
@@ -184,6 +186,7 @@ TEST_F(FilterCupsRoad, PostScriptPdfAndTextPrint) {
 // The device ignores a copy count, so the PPD has CUPS make the copies:
 // two copies of two pages are four pages on the printer and in the log.
 TEST_F(FilterCupsRoad, CopiesArePrintedAndCounted) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedGhostscript;
     ASSERT_TRUE(addQueue("q", driver));
     writeFile(dir.file("job.ps"), kTwoPageJob);
     int id = print("q", dir.file("job.ps"), {"-n", "2"});

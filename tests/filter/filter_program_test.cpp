@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/emulation.h"
 #include "tests/common/sandboxPlaces.h"
 #include "tests/filter/filter_test_util.h"
 
@@ -143,6 +144,7 @@ TEST_F(FilterProgram, EmptyOptionsAndEmptyJob) {
 // stops nor redirects a job. The filter runs with /tmp private and as
 // process 2 of a PID namespace of its own, so its old name is known.
 TEST_F(FilterProgram, PreCreatedSpoolNamesNeitherStopNorRedirectTheJob) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedThreads;
     constexpr int kNames = 32768;
     constexpr uid_t kOtherAccount = 65534;
     const std::string job = sample_job();

@@ -31,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/common/libcNames.h"
+
 namespace {
 
 bool fault_is(const char *name) {
@@ -126,7 +128,7 @@ extern "C" int mkdirat(int dir, const char *path, mode_t mode) {
 }
 
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
-    static auto real = next<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
+    static auto real = next<int (*)(int, int, int, const void *, socklen_t)>(kLibcSetsockopt);
     bool scale = (fault_is("idle-scale") && name == SO_RCVTIMEO) ||
                  (fault_is("time-scale") && (name == SO_RCVTIMEO || name == SO_SNDTIMEO));
     if (scale && level == SOL_SOCKET && len == sizeof(timeval)) {
@@ -137,7 +139,7 @@ extern "C" int setsockopt(int fd, int level, int name, const void *value, sockle
 }
 
 extern "C" int setitimer(__itimer_which_t which, const itimerval *value, itimerval *old) {
-    static auto real = next<int (*)(__itimer_which_t, const itimerval *, itimerval *)>("setitimer");
+    static auto real = next<int (*)(__itimer_which_t, const itimerval *, itimerval *)>(kLibcSetitimer);
     if (which == ITIMER_REAL && value && value->it_value.tv_sec > 0) {
         bool one_shot = value->it_interval.tv_sec == 0 && value->it_interval.tv_usec == 0;
         if ((fault_is("deadline-scale") && one_shot) || fault_is("time-scale")) {
@@ -151,7 +153,7 @@ extern "C" int setitimer(__itimer_which_t which, const itimerval *value, itimerv
 }
 
 extern "C" int clock_gettime(clockid_t id, timespec *ts) {
-    static auto real = next<int (*)(clockid_t, timespec *)>("clock_gettime");
+    static auto real = next<int (*)(clockid_t, timespec *)>(kLibcClockGettime);
     int rc = real(id, ts);
     if (rc != 0 || id != CLOCK_MONOTONIC || !fault_is("clock-scale")) return rc;
     static long long start = -1;
@@ -178,11 +180,12 @@ int pass_open(const char *name, const char *path, int flags, va_list args) {
 extern "C" int open(const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    int fd = pass_open("open", path, flags, args);
+    int fd = pass_open(kLibcOpen, path, flags, args);
     va_end(args);
     return fd;
 }
 
+#ifndef SUITE_OPEN_IS_OPEN64
 extern "C" int open64(const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
@@ -190,3 +193,4 @@ extern "C" int open64(const char *path, int flags, ...) {
     va_end(args);
     return fd;
 }
+#endif

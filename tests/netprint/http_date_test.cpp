@@ -2,13 +2,13 @@
 // quayd-spool no longer links.
 #include <gtest/gtest.h>
 
-#include <cups/cups.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 
 #include "netprint/common/http_date.h"
+#include "tests/netprint/cups_date.h"
 
 namespace {
 
@@ -20,7 +20,13 @@ using netprint::http_date_format;
 constexpr std::int64_t kCupsEarliest = -67768040609740800LL;  // 1 Jan -2147481748
 constexpr std::int64_t kCupsLatest = 67767976233532799LL;     // 31 Dec 2147483647 23:59:59
 
-std::string cups_date(std::int64_t t) { return httpGetDateString(static_cast<time_t>(t)); }
+using netprint_test::cups_date;
+
+// Whether libcups can be given t at all (its time_t is 32 bits on a 32-bit
+// target, where quayd's is 64).
+bool cups_takes(std::int64_t t) {
+    return t >= netprint_test::cups_time_min() && t <= netprint_test::cups_time_max();
+}
 
 TEST(netprintHttpDate, KnownDates) {
     const struct {
@@ -51,21 +57,28 @@ TEST(netprintHttpDate, KnownDates) {
         EXPECT_EQ(http_date_format(static_cast<time_t>(c.t), out, sizeof out),
                   static_cast<int>(std::string(c.text).size()));
         EXPECT_STREQ(out, c.text);
-        EXPECT_EQ(cups_date(c.t), c.text);  // the table itself agrees with libcups
+        if (cups_takes(c.t)) {
+            EXPECT_EQ(cups_date(c.t), c.text);  // the table itself agrees with libcups
+        }
     }
 }
 
 TEST(netprintHttpDate, SameTextAsLibcups) {
     // Every day from 1583 to 2500 at a time of day that moves through the
     // whole day, then random times over all that libcups handles.
-    constexpr std::int64_t kFrom = -12212553600LL;  // 1 Jan 1583
-    constexpr std::int64_t kTo = 16725225600LL;     // 1 Jan 2500
-    for (std::int64_t t = kFrom; t < kTo; t += 86400 + 7919) {
+    // (Within the times libcups takes: 1901 to 2038 for a 32-bit time_t.)
+    const std::int64_t from = std::max<std::int64_t>(-12212553600LL, netprint_test::cups_time_min());  // 1583
+    const std::int64_t to = std::min<std::int64_t>(16725225600LL, netprint_test::cups_time_max());     // 2500
+    for (std::int64_t t = from; t < to; t += 86400 + 7919) {
         ASSERT_EQ(std::string(http_date(static_cast<time_t>(t))), cups_date(t)) << t;
     }
     std::mt19937_64 random(20261217);
-    std::uniform_int_distribution<std::int64_t> any(kCupsEarliest, kCupsLatest);
-    std::uniform_int_distribution<std::int64_t> near(-100LL * 366 * 86400, 200LL * 366 * 86400);
+    std::uniform_int_distribution<std::int64_t> any(
+        std::max<std::int64_t>(kCupsEarliest, netprint_test::cups_time_min()),
+        std::min<std::int64_t>(kCupsLatest, netprint_test::cups_time_max()));
+    std::uniform_int_distribution<std::int64_t> near(
+        std::max<std::int64_t>(-100LL * 366 * 86400, netprint_test::cups_time_min()),
+        std::min<std::int64_t>(200LL * 366 * 86400, netprint_test::cups_time_max()));
     for (int i = 0; i < 200000; ++i) {
         std::int64_t t = (i % 2 == 0) ? any(random) : near(random);
         ASSERT_EQ(std::string(http_date(static_cast<time_t>(t))), cups_date(t)) << t;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <string>
 
+#include "tests/common/emulation.h"
 #include "tests/common/privateCups.h"
 #include "tests/printerapp/appHarness.h"
 
@@ -30,6 +31,7 @@ struct CupsCase {
 constexpr CupsCase kCupsJobs[] = {{"pdf", 3}, {"ps", 2}, {"jpeg", 1}};
 
 TEST(printerAppCups, EverywhereQueuePrintsPdfPostScriptAndJpegThroughTheProgram) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedPrinterApp;
     if (access(kCupsd, X_OK) != 0) GTEST_SKIP() << "no cupsd (package cups)";
     ScratchDir dir;
     AppFixture app;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/emulation.h"
 #include "tests/common/sandboxPlaces.h"
 #include "tests/printerapp/appHarness.h"
 
@@ -136,6 +137,7 @@ constexpr FormatCase kFormats[] = {
 };
 
 TEST_F(printerApp, EveryFormatArrivesAsPrinterDataWithItsPages) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedPrinterApp;
     for (const FormatCase &c : kFormats) {
         SCOPED_TRACE(c.kind);
         std::string document = dir.file(std::string("doc-") + c.kind);
@@ -160,6 +162,7 @@ TEST_F(printerApp, EveryFormatArrivesAsPrinterDataWithItsPages) {
 }
 
 TEST_F(printerApp, PrinterStatusShowsWhileIdleAndWhileThePrinterHoldsTheData) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedPrinterApp;
     replaceFile(app.status, "media-empty-error Tray 1 is empty\ntoner-low-warning Toner is low\n");
     std::string reasons;
     ASSERT_TRUE(waitUntil(
@@ -237,6 +240,7 @@ TEST_F(printerApp, CancelledJobEndsItsRenderersAndItsDeviceWrites) {
 }
 
 TEST_F(printerApp, BadDocumentsEndTheirJobWithAReasonAndTheServerGoesOn) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedPrinterApp;
     std::string corrupt = dir.file("corrupt.pdf");
     writeFile(corrupt, "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj\ngarbage\n%%EOF\n");
     int job = app.printFile(corrupt, "application/pdf");
@@ -282,6 +286,7 @@ TEST_F(printerApp, BadDocumentsEndTheirJobWithAReasonAndTheServerGoesOn) {
 }
 
 TEST_F(printerApp, PrintersSurviveARestartAndTheSubCommandsWork) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedPrinterApp;
     CommandResult drivers = app.app({"drivers", "-o", "model-ppd=" + app.ppd});
     EXPECT_EQ(drivers.status, 0) << drivers.err;
     EXPECT_NE(drivers.out.find("zorvane_demo"), std::string::npos) << drivers.out;

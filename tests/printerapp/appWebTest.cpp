@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <string>
 
+#include "tests/common/emulation.h"
 #include "tests/printerapp/appHarness.h"
 
 namespace {
@@ -21,6 +22,7 @@ std::string renderedPage(const ScratchDir &dir, const std::string &path) {
 }
 
 TEST(printerAppWeb, PrinterPageShowsItsStateAndSupplies) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedPrinterApp;
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "no chromium (package chromium)";
     ScratchDir dir;
     AppFixture app;

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "backend/common/backendConstants.h"
+#include "tests/common/libcNames.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ ssize_t pipeId(int fd, char *buffer) {
 
 extern "C" int open(const char *path, int flags, ...) {
     using OpenFn = int (*)(const char *, int, ...);
-    static OpenFn realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    static OpenFn realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, kLibcOpen));
     va_list arguments;
     va_start(arguments, flags);
     mode_t mode = modeArgument(flags, arguments);
@@ -62,6 +63,7 @@ extern "C" int open(const char *path, int flags, ...) {
     return realOpen(path, flags, mode);
 }
 
+#ifndef SUITE_OPEN_IS_OPEN64
 extern "C" int open64(const char *path, int flags, ...) {
     using OpenFn = int (*)(const char *, int, ...);
     static OpenFn realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open64"));
@@ -72,10 +74,11 @@ extern "C" int open64(const char *path, int flags, ...) {
     if (failsToOpen(path)) return -1;
     return realOpen(path, flags, mode);
 }
+#endif
 
 extern "C" int ioctl(int fd, unsigned long request, ...) {
     using IoctlFn = int (*)(int, unsigned long, ...);
-    static IoctlFn realIoctl = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
+    static IoctlFn realIoctl = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, kLibcIoctl));
     va_list arguments;
     va_start(arguments, request);
     void *argument = va_arg(arguments, void *);

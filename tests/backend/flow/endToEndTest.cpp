@@ -19,6 +19,7 @@
 
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/backendProgram.h"
+#include "tests/common/emulation.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ protected:
         writeFile(record, "");
     }
     void TearDown() override {
+        if (IsSkipped()) return;  // no printer was started
         emulator.signal(SIGTERM);
         EXPECT_EQ(emulator.wait(), 0);
     }
@@ -104,6 +106,7 @@ TEST_F(backendUsbEndToEnd, JobReachesThePrinterAndItsStatusTheScheduler) {
 }
 
 TEST_F(backendUsbEndToEnd, SigtermDuringTheJobCancelsItThroughThePlugin) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedSyscalls;
     ModelFiles model(dir);
     writeFile(model.script, "GetCap 1\n");
     std::string uri = startPrinter();
@@ -168,6 +171,7 @@ size_t statusReads(const std::string &log) {
 // the wait, so that starting and ending them (slow under the sanitizers)
 // does not count.
 TEST_F(backendUsbEndToEnd, WaitingForTheFilterOrThePrinterCostsNoProcessorTime) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedSyscalls;
     struct Row {
         const char *what;
         int interval;

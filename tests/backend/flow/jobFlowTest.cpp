@@ -20,6 +20,7 @@
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/backendProgram.h"
 #include "tests/backend/flow/deviceTree.h"
+#include "tests/common/emulation.h"
 
 namespace {
 
@@ -183,6 +184,7 @@ TEST_F(backendFlow, UnopenablePrintFileEndsBeforeTheDeviceIsOpened) {
 // A device that is busy or absent is tried again every 30 seconds; until the
 // job's signal handlers are set, SIGTERM ends the backend at once.
 TEST_F(backendFlow, BusyOrAbsentDeviceIsAnnouncedAndWaitedFor) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedSyscalls;
     ASSERT_TRUE(tree.addSocket("/dev/usb/lp1"));
     ASSERT_TRUE(tree.addFile("/dev/usb/lp2"));
     ASSERT_TRUE(tree.addFile("/dev/lp2"));
@@ -255,6 +257,7 @@ TEST_F(backendFlow, ParallelUriWithQueryAddressesTheDeviceFile) {
 // naming the URI, and keeps its bytes. Links under /dev that lead to a
 // device there, as udev makes them, still print.
 TEST_F(backendFlow, OnlyPrinterDevicesAreWritten) {
+    if (suiteInEmulatedNamespace()) GTEST_SKIP() << kEmulatedNamespace;
     const std::string kept = "root:x:0:0\n";
     std::string outside = dir.file("victim");
     writeFile(outside, kept);

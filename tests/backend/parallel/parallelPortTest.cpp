@@ -11,6 +11,7 @@
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/backendProgram.h"
 #include "tests/backend/flow/deviceTree.h"
+#include "tests/common/emulation.h"
 
 namespace {
 
@@ -63,7 +64,10 @@ TEST(backendParallelUri, DevicePathIsTheResourceBeforeAnyQuery) {
 
 class backendParallel : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(tree.enter(true)); }
+    void SetUp() override {
+        if (suiteInEmulatedNamespace()) GTEST_SKIP() << kEmulatedNamespace;  // the tree's /proc
+        ASSERT_TRUE(tree.enter(true));
+    }
     std::string list() {
         BackendResult listed = runBackend(kEchoParallel, {"echoparallel"}, {}, "", &tree);
         EXPECT_EQ(listed.status, 0);

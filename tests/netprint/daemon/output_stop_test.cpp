@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/emulation.h"
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/spool_process.h"
@@ -46,6 +47,7 @@ protected:
 };
 
 TEST_F(netprintOutputStop, StuckPrinterDoesNotHoldUpSigterm) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedPpollSignal;
     // A printer that stopped reading: a FIFO whose reader never reads.
     const std::string device = "/tmp/stuck";
     ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
@@ -56,6 +58,7 @@ TEST_F(netprintOutputStop, StuckPrinterDoesNotHoldUpSigterm) {
     ASSERT_TRUE(quayd.wait_listening(kQuaydPrintPort, kQuaydStatusPort, kSlowMs)) << quayd.output();
     ASSERT_TRUE(nptest::eventually([&] { return nptest::outputs_of(quayd).size() == 1; }, kSlowMs));
     pid_t output = nptest::outputs_of(quayd)["lp1"];
+    ASSERT_GT(output, 0);  // never kill(0): the test's own process group
 
     // Far more than the FIFO holds: the delivery is stuck once it is full.
     ASSERT_EQ(nptest::print_job_status("lp1", std::string(1 << 20, 'x')), 0);

@@ -20,6 +20,7 @@
 
 #include "netprint/common/job_list.h"
 #include "netprint/common/spool.h"
+#include "tests/common/emulation.h"
 #include "tests/netprint/daemon/loop_image.h"
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/ipp_bytes.h"
@@ -68,6 +69,7 @@ std::function<void(const char *)> g_after_rename, g_before_unlink;
 class netprintPowerCut : public ::testing::TestWithParam<FsCase> {
 protected:
     void SetUp() override {
+        if (suiteInEmulatedNamespace()) GTEST_SKIP() << kEmulatedNamespace;
         std::string why = nptest::loop_support(GetParam().fs);
         if (!why.empty()) {
             GTEST_SKIP() << why;

@@ -60,7 +60,7 @@ QuaydProcess::QuaydProcess(const std::string &path, const std::string &cwd,
                            int error_fd)
     : output_path_(kOutputFile), known_(processChildren(getpid())) {
     signal(SIGPIPE, SIG_IGN);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    subreaper_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     pid_ = fork();
     if (pid_ == 0) {
         signal(SIGPIPE, SIG_DFL);
@@ -92,6 +92,7 @@ QuaydProcess::~QuaydProcess() {
             processTreeEnd(orphan, kStopMs, &status);
         }
     }
+    for (pid_t child : children_at_stop_) processTreeEnd(child, kStopMs, &status);
     std::vector<std::string> left = processTreeLeftBehind(known_);
     if (!left.empty()) {
         std::string names;
@@ -119,7 +120,10 @@ int QuaydProcess::wait_exit(int timeout_ms) {
 }
 
 int QuaydProcess::terminate(int timeout_ms) {
-    if (status_ == -1) kill(pid_, SIGTERM);
+    if (status_ == -1) {
+        if (!subreaper_) children_at_stop_ = processChildren(pid_);
+        kill(pid_, SIGTERM);
+    }
     return wait_exit(timeout_ms);
 }
 
@@ -350,14 +354,20 @@ int print_job_status(const std::string &printer, const std::string &document, in
     return (static_cast<unsigned char>(reply.body[2]) << 8) | static_cast<unsigned char>(reply.body[3]);
 }
 
+std::string last_argument_of(pid_t pid) {
+    // "/proc/PID/cmdline": the arguments, each ending with a NUL.
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.empty() || cmdline.back() != '\0') return "";
+    cmdline.pop_back();
+    std::size_t last = cmdline.rfind('\0');
+    return last == std::string::npos ? "" : cmdline.substr(last + 1);
+}
+
 std::map<std::string, pid_t> outputs_of(const QuaydProcess &quayd) {
     std::map<std::string, pid_t> found;
     for (pid_t pid : children_of(quayd.pid(), "quayd-output")) {
-        // "/proc/PID/cmdline": the arguments, each ending with a NUL.
-        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        std::size_t first = cmdline.find('\0');
-        if (first == std::string::npos) continue;
-        found[cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1)] = pid;
+        std::string printer = last_argument_of(pid);
+        if (!printer.empty()) found[printer] = pid;
     }
     return found;
 }

@@ -72,6 +72,11 @@ private:
     int status_ = -1;
     std::string output_path_;
     std::vector<pid_t> known_;  // the test's own children, started before
+    // Whether this process collects what quayd leaves running (a
+    // subreaper); qemu-user refuses that, and then quayd's children as
+    // they were when it was asked to stop are ended by pid instead.
+    bool subreaper_ = false;
+    std::vector<pid_t> children_at_stop_;
 };
 
 // (address, port) of every IPv4 TCP socket in the listening state, address
@@ -98,7 +103,13 @@ int wait_child(pid_t pid, int timeout_ms = 5000);
 std::vector<pid_t> children_of(pid_t parent);
 std::vector<pid_t> children_of(pid_t parent, const std::string &name);
 
-// The running quayd-output processes of `quayd`, by printer (their second
+// The last argument of process `pid` ("/proc/PID/cmdline"), or "". The
+// last, not the second: a program started through qemu-user's binfmt
+// registration (the emulated test runs of a cross build) has the emulator
+// and its own path before its arguments.
+std::string last_argument_of(pid_t pid);
+
+// The running quayd-output processes of `quayd`, by printer (their one
 // argument).
 std::map<std::string, pid_t> outputs_of(const QuaydProcess &quayd);
 

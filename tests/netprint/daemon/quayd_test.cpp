@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/emulation.h"
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/ipp_bytes.h"
 #include "tests/netprint/test_files.h"
@@ -259,6 +260,7 @@ TEST_F(netprintQuayd, StatusConnectionRunsQuaydStatusOnItsDescriptor) {
 }
 
 TEST_F(netprintQuayd, FindsQuaydSpoolOnPathOrInItsWorkingDirectory) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedExecFd;
     const struct {
         bool on_path;
         bool in_cwd;

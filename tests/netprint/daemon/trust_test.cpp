@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "netprint/daemon/helper_dir.h"
+#include "tests/common/emulation.h"
 #include "tests/common/sandboxPlaces.h"
 #include "tests/netprint/daemon/quayd_harness.h"
 #include "tests/netprint/ipp_bytes.h"
@@ -120,10 +121,8 @@ protected:
     static std::vector<std::string> output_printers(pid_t quayd) {
         std::vector<std::string> printers;
         for (pid_t pid : nptest::children_of(quayd, "quayd-output")) {
-            std::string cmdline = nptest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-            std::size_t at = cmdline.find('\0');
-            if (at != std::string::npos)
-                printers.push_back(cmdline.substr(at + 1, cmdline.find('\0', at + 1) - at - 1));
+            std::string printer = nptest::last_argument_of(pid);
+            if (!printer.empty()) printers.push_back(printer);
         }
         return printers;
     }
@@ -339,6 +338,7 @@ TEST_F(netprintQuaydTrust, SpoolRootLinkIsFollowedOnlyThroughTrustedPlaces) {
 // logged, and the connection closes. A program of root's that nobody else
 // can write, in root's 0755 directory, still runs from there.
 TEST_F(netprintQuaydTrust, ProgramsInTheWorkingDirectoryRunOnlyFromATrustedPlace) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedExecFd;
     const std::string record = "/tmp/record";  // what a planted program would write if it ran
     const std::string spool_cause =
         "quayd: cannot start quayd-spool: not started from the working directory: ";
@@ -401,6 +401,7 @@ TEST_F(netprintQuaydTrust, ProgramsInTheWorkingDirectoryRunOnlyFromATrustedPlace
 // is neither on PATH nor in the working directory, and one on PATH comes
 // first.
 TEST_F(netprintQuaydTrust, InstalledHelperDirectoryComesAfterPath) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedExecFd;
     if (!helper_dir_is_private()) GTEST_SKIP() << netprint::kHelperDir << " is not under the private /usr";
     const std::string record = "/tmp/record";  // written by the stand-in on PATH if it runs
     ASSERT_TRUE(nptest::write_file("/etc/quayd.conf", ""));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/emulation.h"
 #include "tests/filter/filter_test_util.h"
 
 namespace {
@@ -91,6 +92,7 @@ size_t check_printer_data(const std::string &data, const std::string &model) {
 }
 
 TEST(FilterOpvpGhostscript, RendersEachPageOnThePaperAsked) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedGhostscript;
     struct Case {
         const char *paper;
         const char *media;  // what gs tells the driver on each page
@@ -135,6 +137,7 @@ TEST(FilterOpvpGhostscript, RendersEachPageOnThePaperAsked) {
 }
 
 TEST(FilterOpvpGhostscript, FilterRendersThroughTheDriverThePpdNames) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedGhostscript;
     struct Case {
         const char *name;
         std::string options;
