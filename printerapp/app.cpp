@@ -1,12 +1,18 @@
 #include "printerapp/app.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "filter/ppd_keys.h"
 #include "printerapp/constants.h"
 #include "printerapp/device.h"
+#include "printerapp/formats.h"
 #include "printerapp/raster.h"
 #include "printerapp/render.h"
 #include "printerapp/status.h"
@@ -53,6 +59,26 @@ bool idleStatusTimer(pappl_system_t *system, void *) {
 // A new printer reports its supplies before its first status read, with the
 // level unknown.
 void printerCreated(pappl_printer_t *printer, void *) { applyPrinterStatus(printer, unknownPrinterStatus()); }
+
+// Set once the server's printers are loaded: from then on the main thread
+// runs the main loop and deletes no printer until the stop.
+bool printersLoaded = false;
+
+// PAPPL 1.3 frees the system at a stop while its connection threads may still
+// serve a client that kept its connection (CUPS's ipp backend, a browser).
+// The state is saved by then, so the process ends at the first printer PAPPL
+// deletes on its way out, rather than let those threads run on freed memory.
+void printerDeleted(pappl_printer_t *printer, pappl_pr_driver_data_t *) {
+    // While serving, printers are deleted on a client's or a job's thread;
+    // on the main thread only once the system is torn down. (No accessor that
+    // locks: a deleting thread may hold the system's lock.)
+    if (!printersLoaded || gettid() != getpid() || !papplSystemIsShutdown(papplPrinterGetSystem(printer)))
+        return;
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    _exit(0);
+}
 
 }  // namespace
 
@@ -121,13 +147,14 @@ pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *
     }
     papplSystemSetPrinterDrivers(system, appDriverCount, appDrivers, nullptr, printerCreated,
                                  appDriverCallback, context);
-    papplSystemAddMIMEFilter(system, "application/pdf", printerapp::kPrinterFormat, renderDocument, context);
-    papplSystemAddMIMEFilter(system, "application/postscript", printerapp::kPrinterFormat, renderDocument,
-                             context);
+    for (const char *format : kRenderedFormats)
+        papplSystemAddMIMEFilter(system, format, printerapp::kPrinterFormat, renderDocument, context);
+    papplSystemSetEventCallback(system, refuseUnroutedJobs, nullptr);
     papplSystemSetSaveCallback(system, saveState, context);
     if (!papplSystemLoadState(system, context->stateFile.c_str()))
         papplLog(system, PAPPL_LOGLEVEL_INFO, "No printers kept in %s yet.", context->stateFile.c_str());
     papplSystemAddTimerCallback(system, 0, printerapp::kIdleStatusIntervalSec, idleStatusTimer, context);
+    printersLoaded = true;
     return system;
 }
 
@@ -151,6 +178,7 @@ bool appDriverCallback(pappl_system_t *system, const char *driverName, const cha
     driverData->rwriteline_cb = rasterWriteLine;
     driverData->rendpage_cb = rasterEndPage;
     driverData->rendjob_cb = rasterEndJob;
+    driverData->delete_cb = printerDeleted;
     // What IPP Everywhere asks for and this printer does as stated: no
     // preferred attributes, no colour management (the printer's own
     // rendering), and one-sided sheets.

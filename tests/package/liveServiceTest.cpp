@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/loopback.h"
 #include "tests/common/privateCups.h"
 #include "tests/package/liveSystem.h"
 #include "tests/package/packageHarness.h"

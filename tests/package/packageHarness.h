@@ -39,9 +39,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// True once something accepts TCP connections on 127.0.0.1:port.
-bool acceptsOn(int port);
-
 // A fresh directory below /tmp, removed with its contents at the end.
 struct Scratch {
     Scratch();

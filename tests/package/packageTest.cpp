@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/loopback.h"
 #include "tests/common/privateCups.h"
 #include "tests/common/processTree.h"
 #include "tests/common/sandboxPlaces.h"

@@ -1,13 +1,10 @@
 #include "tests/printerapp/appHarness.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "tests/common/loopback.h"
 
 const char *const kPrinterApp = PRINTERAPP_TEST_PROGRAM;
 const char *const kAppFilter = PRINTERAPP_TEST_FILTER;
@@ -40,18 +39,6 @@ std::string pagesProgram(int pages, int strokes) {
     }
     ps << "%%EOF\n";
     return ps.str();
-}
-
-bool connects(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -98,25 +85,19 @@ CommandResult runCommand(const std::vector<std::string> &argv, const std::vector
 }
 
 std::string httpGet(const std::string &path, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connectLoopback(port);
     if (fd < 0) return "";
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
-        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char block[4096];
-            for (;;) {
-                pollfd watch = {fd, POLLIN, 0};
-                if (poll(&watch, 1, kWaitMs) <= 0) break;
-                ssize_t n = read(fd, block, sizeof block);
-                if (n <= 0) break;
-                reply.append(block, static_cast<size_t>(n));
-            }
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char block[4096];
+        for (;;) {
+            pollfd watch = {fd, POLLIN, 0};
+            if (poll(&watch, 1, kWaitMs) <= 0) break;
+            ssize_t n = read(fd, block, sizeof block);
+            if (n <= 0) break;
+            reply.append(block, static_cast<size_t>(n));
         }
     }
     close(fd);
@@ -197,7 +178,7 @@ bool AppFixture::startServer(const std::vector<std::string> &extra) {
     argv.insert(argv.end(), extra.begin(), extra.end());
     server = std::make_unique<ChildProcess>();
     if (!server->start(argv, appEnvironment(), {}, -1)) return false;
-    return waitUntil([&] { return access(kSocket, F_OK) == 0 && connects(kAppPort); }, 30000);
+    return waitUntil([&] { return access(kSocket, F_OK) == 0 && acceptsOn(kAppPort); }, 30000);
 }
 
 bool AppFixture::stopServer() {

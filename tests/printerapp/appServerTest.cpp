@@ -4,8 +4,10 @@
 // as printer data, the printer's status in IPP replies and on the web pages,
 // a cancelled job's renderers ended, bad documents refused with a reason
 // while the server goes on, and printers kept across a restart.
+#include <cups/ipp.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tests/common/emulation.h"
+#include "tests/common/loopback.h"
 #include "tests/common/sandboxPlaces.h"
 #include "tests/printerapp/appHarness.h"
 
@@ -267,14 +270,31 @@ TEST_F(printerApp, BadDocumentsEndTheirJobWithAReasonAndTheServerGoesOn) {
 
     std::string unknown = dir.file("unknown.bin");
     writeFile(unknown, "\x01\x02\x03 not a document\n");
-    // PAPPL 1.3 takes a job of any document-format and finds no route for
-    // it when it would print it: the job is aborted and the printer gets
-    // nothing.
+    // A format the printer does not list, and one left to the printer that
+    // its content does not tell: PAPPL takes both and aborts them; the
+    // printer gets nothing.
+    struct Unknown {
+        const char *format, *message;  // the message as ipptool shows it
+    };
+    constexpr Unknown kUnknown[] = {
+        {"application/x-zorvane-unknown",
+         "The document format \\\"application/x-zorvane-unknown\\\" is not supported."},
+        {"application/octet-stream", "The document format could not be recognised."},
+    };
     size_t before = recordText().size();
-    job = app.printFile(unknown, "application/x-zorvane-unknown");
-    ASSERT_GT(job, 0);
-    EXPECT_EQ(app.waitJobDone(job), "aborted");
-    EXPECT_FALSE(app.jobAttribute(job, "job-state-message").empty());
+    for (const Unknown &unknownCase : kUnknown) {
+        SCOPED_TRACE(unknownCase.format);
+        job = app.printFile(unknown, unknownCase.format);
+        ASSERT_GT(job, 0);
+        EXPECT_EQ(app.waitJobDone(job), "aborted");
+        // The reason comes from a thread of its own, a moment after the job
+        // is known.
+        EXPECT_TRUE(waitUntil([&] {
+            return app.jobAttribute(job, "job-state-message") == unknownCase.message;
+        })) << app.jobAttribute(job, "job-state-message");
+        EXPECT_NE(app.jobAttribute(job, "job-state-reasons").find("document-format-error"),
+                  std::string::npos);
+    }
     EXPECT_EQ(recordText().size(), before);
 
     // The server still prints.
@@ -361,6 +381,49 @@ TEST_F(printerApp, ALocalAccountCannotTurnItOntoFiles) {
                             .out;
     EXPECT_EQ(state.find("job-state (enum) = completed"), std::string::npos) << state;
     EXPECT_EQ(readFile("/dev/shm/target"), "kept\n");
+}
+
+// A request of IPP's encoding, for a test that sends it by hand.
+std::string ippRequestBytes(ipp_op_t operation, const std::string &printerUri) {
+    ipp_t *request = ippNewRequest(operation);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri.c_str());
+    std::string bytes;
+    ippWriteIO(
+        &bytes,
+        [](void *context, ipp_uchar_t *buffer, size_t length) -> ssize_t {
+            static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(buffer), length);
+            return static_cast<ssize_t>(length);
+        },
+        1, nullptr, request);
+    ippDelete(request);
+    return bytes;
+}
+
+// CUPS's ipp backend and browsers keep their connection between requests, so
+// a stop finds connection threads still serving: here one in the middle of
+// reading a request, which it finishes only once the server has shut down.
+TEST_F(printerApp, AStopWhileAClientIsConnectedEndsCleanly) {
+    std::string resource = std::string("/ipp/print/") + kQueue;
+    std::string body = ippRequestBytes(IPP_OP_GET_PRINTER_ATTRIBUTES,
+                                       "ipp://localhost:" + std::to_string(kAppPort) + resource);
+    std::string head = "POST " + resource + " HTTP/1.1\r\nHost: localhost:" + std::to_string(kAppPort) +
+                       "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n";
+    int fd = connectLoopback(kAppPort);
+    ASSERT_GE(fd, 0);
+    std::string first = head + body.substr(0, body.size() / 2);
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+
+    app.server->signal(SIGTERM);
+    ASSERT_TRUE(waitUntil(
+        [&] { return app.server->errText().find("Shutting down system.") != std::string::npos; }, 30000))
+        << app.serverLogTail();
+    std::string rest = body.substr(body.size() / 2);
+    // The server may be gone already, which is as good.
+    EXPECT_LE(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    int status = app.server->wait(30000);
+    close(fd);
+    EXPECT_EQ(status, 0) << app.serverLogTail();
 }
 
 }  // namespace
