@@ -57,8 +57,16 @@ bool idleStatusTimer(pappl_system_t *system, void *) {
 }
 
 // A new printer reports its supplies before its first status read, with the
-// level unknown.
-void printerCreated(pappl_printer_t *printer, void *) { applyPrinterStatus(printer, unknownPrinterStatus()); }
+// level unknown. PAPPL 1.3 announces a printer that Create-Printer (the add
+// sub-command) makes in a running server only at the server's next start:
+// setting its DNS-SD name again announces it now (a printer loaded at the
+// start is announced when the server runs, as before).
+void printerCreated(pappl_printer_t *printer, void *) {
+    applyPrinterStatus(printer, unknownPrinterStatus());
+    char name[256];
+    if (papplPrinterGetDNSSDName(printer, name, sizeof name) != nullptr)
+        papplPrinterSetDNSSDName(printer, name);
+}
 
 // Set once the server's printers are loaded: from then on the main thread
 // runs the main loop and deletes no printer until the stop.

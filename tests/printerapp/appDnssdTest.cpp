@@ -1,0 +1,288 @@
+// zorvane-printer-app with avahi running: a private system bus and
+// avahi-daemon in the test's own network namespace, publishing on a veth
+// pair (avahi leaves the loopback alone), and avahi-browse as a driverless
+// client finds the queue as an IPP Everywhere printer, sees it go when the
+// server stops and come back when it starts again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/common/emulation.h"
+#include "tests/printerapp/appHarness.h"
+
+namespace {
+
+// Where libdbus (avahi-daemon, avahi-client in the server and in
+// avahi-browse) finds the system bus; /run is the fixture's private one.
+constexpr char kBusDir[] = "/run/dbus";
+constexpr char kBusAddress[] = "unix:path=/run/dbus/system_bus_socket";
+// The veth pair avahi publishes on, with an address of the documentation
+// range (in the test's own network namespace).
+constexpr char kLink[] = "zdnssd0";
+constexpr char kPeerLink[] = "zdnssd1";
+constexpr char kLinkAddress[] = "192.0.2.1/24";
+constexpr char kHostName[] = "zorvane-dnssd-test";
+
+// A system bus that lets root own and call any name (only root runs here).
+constexpr char kBusConfig[] =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+    "<busconfig>\n"
+    "  <type>system</type>\n"
+    "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
+    "  <auth>EXTERNAL</auth>\n"
+    "  <policy context=\"default\">\n"
+    "    <allow user=\"root\"/>\n"
+    "    <allow own=\"*\"/>\n"
+    "    <allow send_destination=\"*\"/>\n"
+    "    <allow receive_sender=\"*\"/>\n"
+    "  </policy>\n"
+    "</busconfig>\n";
+
+std::string avahiConfig() {
+    return std::string("[server]\nhost-name=") + kHostName +
+           "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + kLink +
+           "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+           "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+}
+
+// The full path of program in PATH or the system directories; "" when it
+// is not installed.
+std::string programPath(const std::string &program) {
+    const char *path = getenv("PATH");
+    std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// One resolved service of avahi-browse -p: "=;iface;proto;name;type;domain;
+// host;address;port;txt..." with each TXT record quoted.
+struct Service {
+    std::string name, type, host, address;
+    int port = 0;
+    std::vector<std::string> txt;
+};
+
+std::vector<Service> parseBrowse(const std::string &out) {
+    std::vector<Service> found;
+    for (const std::string &line : splitLines(out)) {
+        if (line.compare(0, 2, "=;") != 0) continue;
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (int i = 0; i < 9; i++) {
+            size_t end = line.find(';', start);
+            fields.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            start = end == std::string::npos ? line.size() : end + 1;
+        }
+        Service service;
+        service.name = fields[3];
+        service.type = fields[4];
+        service.host = fields[6];
+        service.address = fields[7];
+        service.port = atoi(fields[8].c_str());
+        std::string rest = line.substr(start);
+        for (size_t open = rest.find('"'); open != std::string::npos; open = rest.find('"', open)) {
+            size_t close = rest.find('"', open + 1);
+            if (close == std::string::npos) break;
+            service.txt.push_back(rest.substr(open + 1, close - open - 1));
+            open = close + 1;
+        }
+        found.push_back(service);
+    }
+    return found;
+}
+
+// The value of TXT key (key=value), and whether it is there.
+bool txtValue(const Service &service, const std::string &key, std::string *value) {
+    for (const std::string &record : service.txt) {
+        if (record.compare(0, key.size() + 1, key + "=") == 0) {
+            *value = record.substr(key.size() + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+class printerAppDnssd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kSuiteEmulated) {
+            for (const char *program : {"dbus-daemon", "avahi-daemon", "avahi-browse"}) {
+                if (programPath(program).empty())
+                    GTEST_SKIP() << "qemu-user lane: " << program
+                                 << " is not installed for the build machine (tools/install-deps)";
+            }
+        }
+        busDaemon = programPath("dbus-daemon");
+        avahiDaemon = programPath("avahi-daemon");
+        browser = programPath("avahi-browse");
+        ip = programPath("ip");
+        ASSERT_FALSE(busDaemon.empty()) << "dbus-daemon is missing: run tools/install-deps";
+        ASSERT_FALSE(avahiDaemon.empty()) << "avahi-daemon is missing: run tools/install-deps";
+        ASSERT_FALSE(browser.empty()) << "avahi-browse is missing: run tools/install-deps";
+        ASSERT_FALSE(ip.empty()) << "ip is missing: run tools/install-deps";
+        // Every program below finds this bus, whatever the caller's
+        // environment named.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", kBusAddress, 1);
+        // The private /run the bus's socket goes in.
+        ASSERT_TRUE(app.startPrinter(dir));
+        for (const std::vector<std::string> &step : std::vector<std::vector<std::string>>{
+                 {ip, "link", "add", kLink, "type", "veth", "peer", "name", kPeerLink},
+                 {ip, "link", "set", kLink, "multicast", "on", "up"},
+                 {ip, "link", "set", kPeerLink, "up"},
+                 {ip, "address", "add", kLinkAddress, "dev", kLink}}) {
+            CommandResult done = runCommand(step);
+            ASSERT_EQ(done.status, 0) << step[1] << " " << step[2] << ": " << done.err;
+        }
+        ASSERT_EQ(mkdir(kBusDir, 0755), 0);
+        std::string busConfig = dir.file("bus.conf"), avahiConf = dir.file("avahi-daemon.conf");
+        writeFile(busConfig, kBusConfig);
+        writeFile(avahiConf, avahiConfig());
+        ASSERT_TRUE(
+            bus.start({busDaemon, "--config-file=" + busConfig, "--nofork", "--nopidfile"}, {}, {}, -1));
+        ASSERT_TRUE(waitUntil([] { return access("/run/dbus/system_bus_socket", F_OK) == 0; }))
+            << bus.errText();
+        ASSERT_TRUE(avahi.start({avahiDaemon, "-f", avahiConf, "--no-drop-root", "--no-chroot",
+                                 "--no-rlimits", "--no-proc-title"},
+                                {}, {}, -1));
+        // Up, on the bus, with its address on the link.
+        ASSERT_TRUE(waitUntil([&] {
+            return avahi.errText().find("Server startup complete") != std::string::npos;
+        })) << avahi.errText()
+            << bus.errText();
+        ASSERT_TRUE(app.startServer()) << app.server->errText();
+        ASSERT_TRUE(app.addQueue()) << app.server->errText();
+    }
+
+    void TearDown() override {
+        // The server goes first, while the daemons it talks to still run.
+        if (app.server->pid() > 0) app.stopServer();
+        for (ChildProcess *daemon : {&avahi, &bus}) {
+            if (daemon->pid() > 0) {
+                daemon->signal(SIGTERM);
+                daemon->wait();
+            }
+        }
+    }
+
+    // The resolved services of type (or subtype) that avahi-browse lists now.
+    std::vector<Service> browse(const std::string &type) {
+        CommandResult listed = runCommand(
+            {browser, "--resolve", "--terminate", "--parsable", "--no-db-lookup", type}, {}, kWaitMs);
+        lastBrowse = listed.out + listed.err;
+        return parseBrowse(listed.out);
+    }
+    // The queue's service of type, as a client on the link resolves it;
+    // waits up to timeoutMs for it. Empty name when it is not there.
+    Service waitForQueue(const std::string &type, int timeoutMs = 30000) {
+        Service queue;
+        waitUntil(
+            [&] {
+                for (const Service &service : browse(type)) {
+                    if (service.name == kQueue) {
+                        queue = service;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return queue;
+    }
+
+    std::string busDaemon, avahiDaemon, browser, ip, lastBrowse;
+    ScratchDir dir;
+    AppFixture app;
+    ChildProcess bus, avahi;
+};
+
+// The server's log lines that tell of a failed announcement.
+std::vector<std::string> dnssdErrors(const std::string &log) {
+    std::vector<std::string> errors;
+    for (const std::string &line : splitLines(log)) {
+        bool failed = line.compare(0, 2, "E ") == 0 || line.compare(0, 2, "F ") == 0;
+        bool dnssd = line.find("DNS-SD") != std::string::npos || line.find("Avahi") != std::string::npos ||
+                     line.find("register") != std::string::npos;
+        if (failed && dnssd) errors.push_back(line);
+    }
+    return errors;
+}
+
+// What a driverless client (CUPS's, a phone) reads from the announcement
+// before it sends a job.
+void expectIppEverywhere(const Service &ipp, const std::string &log) {
+    EXPECT_EQ(ipp.type, "_ipp._tcp");
+    EXPECT_EQ(ipp.port, kAppPort);
+    EXPECT_EQ(ipp.host, std::string(kHostName) + ".local");
+    EXPECT_EQ(ipp.address, "192.0.2.1");
+    std::string value;
+    EXPECT_TRUE(txtValue(ipp, "rp", &value) && value == std::string("ipp/print/") + kQueue) << value;
+    EXPECT_TRUE(txtValue(ipp, "txtvers", &value) && value == "1") << value;
+    EXPECT_TRUE(txtValue(ipp, "ty", &value) && !value.empty());
+    EXPECT_TRUE(txtValue(ipp, "UUID", &value) && value.size() == 36) << value;
+    // The formats a client may send without a driver.
+    ASSERT_TRUE(txtValue(ipp, "pdl", &value));
+    for (const char *format : {"application/pdf", "image/pwg-raster", "image/urf", "image/jpeg"})
+        EXPECT_NE(("," + value + ",").find(std::string(",") + format + ","), std::string::npos)
+            << format << " missing from pdl=" << value;
+    // Apple raster's capabilities: version, grey, the resolutions.
+    ASSERT_TRUE(txtValue(ipp, "URF", &value));
+    EXPECT_EQ(value.compare(0, 3, "V1."), 0) << value;
+    EXPECT_NE(value.find("W8"), std::string::npos) << value;
+    EXPECT_NE(value.find("RS"), std::string::npos) << value;
+    EXPECT_TRUE(txtValue(ipp, "Color", &value) && value == "F") << value;
+    EXPECT_TRUE(txtValue(ipp, "adminurl", &value) &&
+                value.find(":" + std::to_string(kAppPort) + "/") != std::string::npos)
+        << value;
+    EXPECT_TRUE(dnssdErrors(log).empty()) << dnssdErrors(log)[0];
+}
+
+TEST_F(printerAppDnssd, QueueIsAnnouncedAsIppEverywhereGoneAtTheStopAndBackAfterARestart) {
+    // Added while the server runs: announced at once, not at the next start.
+    Service ipp = waitForQueue("_ipp._tcp");
+    ASSERT_EQ(ipp.name, kQueue) << lastBrowse << app.serverLogTail();
+    expectIppEverywhere(ipp, app.server->errText());
+    // The subtypes clients browse for.
+    for (const char *subtype : {"_print._sub._ipp._tcp", "_universal._sub._ipp._tcp"}) {
+        Service sub = waitForQueue(subtype);
+        EXPECT_EQ(sub.name, kQueue) << subtype << "\n" << lastBrowse;
+        EXPECT_EQ(sub.port, kAppPort) << subtype;
+    }
+    // Its web page, for a person.
+    Service web = waitForQueue("_http._tcp");
+    EXPECT_EQ(web.port, kAppPort) << lastBrowse;
+    std::string path;
+    EXPECT_TRUE(txtValue(web, "path", &path) && path == std::string("/") + kQueue + "/") << lastBrowse;
+
+    // A stopped server withdraws it.
+    ASSERT_TRUE(app.stopServer()) << app.serverLogTail();
+    EXPECT_TRUE(dnssdErrors(app.server->errText()).empty()) << dnssdErrors(app.server->errText())[0];
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const Service &service : browse("_ipp._tcp"))
+                if (service.name == kQueue) return false;
+            return true;
+        },
+        30000))
+        << lastBrowse;
+
+    // The queue kept in the state file is announced again, under its name.
+    ASSERT_TRUE(app.startServer()) << app.server->errText();
+    ipp = waitForQueue("_ipp._tcp");
+    ASSERT_EQ(ipp.name, kQueue) << lastBrowse << app.serverLogTail();
+    expectIppEverywhere(ipp, app.server->errText());
+}
+
+}  // namespace
