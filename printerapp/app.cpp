@@ -56,16 +56,33 @@ bool idleStatusTimer(pappl_system_t *system, void *) {
     return true;
 }
 
+// Whether clients elsewhere can reach a server listening on listen (PAPPL's
+// listen-hostname: a name, an address, "*" for all, or a socket's path).
+bool listensBeyondLoopback(const char *listen) {
+    return !(strcmp(listen, "localhost") == 0 || strncmp(listen, "127.", 4) == 0 ||
+             strcmp(listen, "::1") == 0 || strcmp(listen, "[::1]") == 0 || listen[0] == '/');
+}
+
+void unannounce(pappl_printer_t *printer, void *) { papplPrinterSetDNSSDName(printer, nullptr); }
+
 // A new printer reports its supplies before its first status read, with the
-// level unknown. PAPPL 1.3 announces a printer that Create-Printer (the add
-// sub-command) makes in a running server only at the server's next start:
-// setting its DNS-SD name again announces it now (a printer loaded at the
-// start is announced when the server runs, as before).
-void printerCreated(pappl_printer_t *printer, void *) {
+// level unknown. PAPPL announces it under the machine's name on every
+// network, which only a server that listens there may do: one on loopback
+// alone would send clients to an address that refuses them. PAPPL 1.3
+// announces a printer that Create-Printer (the add sub-command) makes in a
+// running server only at its next start; setting its DNS-SD name again
+// announces it now (a printer loaded at the start is announced when the
+// server runs, as before).
+void printerCreated(pappl_printer_t *printer, void *data) {
     applyPrinterStatus(printer, unknownPrinterStatus());
+    if (!static_cast<const AppContext *>(data)->announce) {
+        unannounce(printer, nullptr);
+        return;
+    }
     char name[256];
-    if (papplPrinterGetDNSSDName(printer, name, sizeof name) != nullptr)
-        papplPrinterSetDNSSDName(printer, name);
+    papplPrinterSetDNSSDName(printer, papplPrinterGetDNSSDName(printer, name, sizeof name) != nullptr
+                                          ? name
+                                          : papplPrinterGetName(printer));
 }
 
 // Set once the server's printers are loaded: from then on the main thread
@@ -148,6 +165,7 @@ pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *
         return nullptr;
     }
     const char *listen = option("listen-hostname", printerapp::kDefaultListenHost, numOptions, options);
+    context->announce = listensBeyondLoopback(listen);
     if (!papplSystemAddListeners(system, listen)) {
         fprintf(stderr, "%s: cannot listen on %s port %d\n", printerapp::kProgramName, listen, port);
         papplSystemDelete(system);
@@ -161,6 +179,13 @@ pappl_system_t *appSystemCallback(int numOptions, cups_option_t *options, void *
     papplSystemSetSaveCallback(system, saveState, context);
     if (!papplSystemLoadState(system, context->stateFile.c_str()))
         papplLog(system, PAPPL_LOGLEVEL_INFO, "No printers kept in %s yet.", context->stateFile.c_str());
+    if (!context->announce) {
+        // Also for printers whose names the state file kept from a run that
+        // listened beyond loopback.
+        papplSystemSetDNSSDName(system, nullptr);
+        papplSystemIteratePrinters(system, unannounce, nullptr);
+        papplLog(system, PAPPL_LOGLEVEL_INFO, "Listening on loopback only: no DNS-SD announcements.");
+    }
     papplSystemAddTimerCallback(system, 0, printerapp::kIdleStatusIntervalSec, idleStatusTimer, context);
     printersLoaded = true;
     return system;

@@ -12,4 +12,5 @@ struct AppContext {
     std::string pdfToPsPath;  // pdftops
     std::string stateFile;    // printers survive a restart here
     bool serving = false;     // the "server" sub-command: listen, keep state, read status
+    bool announce = false;    // DNS-SD: only when it listens beyond loopback
 };

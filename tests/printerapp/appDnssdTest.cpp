@@ -1,8 +1,10 @@
 // zorvane-printer-app with avahi running: a private system bus and
 // avahi-daemon in the test's own network namespace, publishing on a veth
-// pair (avahi leaves the loopback alone), and avahi-browse as a driverless
-// client finds the queue as an IPP Everywhere printer, sees it go when the
-// server stops and come back when it starts again.
+// pair (avahi leaves the loopback alone). A server that listens on every
+// address is found by avahi-browse, as a driverless client finds it, as an
+// IPP Everywhere printer that answers where it is announced, gone when the
+// server stops and back when it starts again; one on loopback alone, which
+// no client elsewhere could reach, announces nothing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -162,14 +164,12 @@ protected:
             return avahi.errText().find("Server startup complete") != std::string::npos;
         })) << avahi.errText()
             << bus.errText();
-        ASSERT_TRUE(app.startServer()) << app.server->errText();
-        ASSERT_TRUE(app.addQueue()) << app.server->errText();
     }
 
     void TearDown() override {
         // The server goes first, while the daemons it talks to still run.
-        if (app.server->pid() > 0) app.stopServer();
-        for (ChildProcess *daemon : {&avahi, &bus}) {
+        if (app.server != nullptr && app.server->pid() > 0) app.stopServer();
+        for (ChildProcess *daemon : {&marker, &avahi, &bus}) {
             if (daemon->pid() > 0) {
                 daemon->signal(SIGTERM);
                 daemon->wait();
@@ -202,11 +202,25 @@ protected:
         return queue;
     }
 
+    // Waits until avahi no longer lists a service named name of _ipp._tcp.
+    bool waitUntilGone(const std::string &name) {
+        return waitUntil(
+            [&] {
+                for (const Service &service : browse("_ipp._tcp"))
+                    if (service.name == name) return false;
+                return true;
+            },
+            30000);
+    }
+
     std::string busDaemon, avahiDaemon, browser, ip, lastBrowse;
     ScratchDir dir;
     AppFixture app;
-    ChildProcess bus, avahi;
+    ChildProcess bus, avahi, marker;
 };
+
+// Listening on every address, where the announcement sends clients.
+const std::vector<std::string> kEveryAddress = {"-o", "listen-hostname=*"};
 
 // The server's log lines that tell of a failed announcement.
 std::vector<std::string> dnssdErrors(const std::string &log) {
@@ -250,10 +264,18 @@ void expectIppEverywhere(const Service &ipp, const std::string &log) {
 }
 
 TEST_F(printerAppDnssd, QueueIsAnnouncedAsIppEverywhereGoneAtTheStopAndBackAfterARestart) {
+    ASSERT_TRUE(app.startServer(kEveryAddress)) << app.server->errText();
+    ASSERT_TRUE(app.addQueue()) << app.server->errText();
     // Added while the server runs: announced at once, not at the next start.
     Service ipp = waitForQueue("_ipp._tcp");
     ASSERT_EQ(ipp.name, kQueue) << lastBrowse << app.serverLogTail();
     expectIppEverywhere(ipp, app.server->errText());
+    // A client that follows the announcement reaches the printer.
+    CommandResult reached = runCommand(
+        {"ipptool", "-t",
+         "ipp://" + ipp.address + ":" + std::to_string(ipp.port) + "/" + std::string("ipp/print/") + kQueue,
+         "get-printer-attributes.test"});
+    EXPECT_EQ(reached.status, 0) << reached.out << reached.err;
     // The subtypes clients browse for.
     for (const char *subtype : {"_print._sub._ipp._tcp", "_universal._sub._ipp._tcp"}) {
         Service sub = waitForQueue(subtype);
@@ -269,20 +291,46 @@ TEST_F(printerAppDnssd, QueueIsAnnouncedAsIppEverywhereGoneAtTheStopAndBackAfter
     // A stopped server withdraws it.
     ASSERT_TRUE(app.stopServer()) << app.serverLogTail();
     EXPECT_TRUE(dnssdErrors(app.server->errText()).empty()) << dnssdErrors(app.server->errText())[0];
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const Service &service : browse("_ipp._tcp"))
-                if (service.name == kQueue) return false;
-            return true;
-        },
-        30000))
-        << lastBrowse;
+    ASSERT_TRUE(waitUntilGone(kQueue)) << lastBrowse;
 
     // The queue kept in the state file is announced again, under its name.
-    ASSERT_TRUE(app.startServer()) << app.server->errText();
+    ASSERT_TRUE(app.startServer(kEveryAddress)) << app.server->errText();
     ipp = waitForQueue("_ipp._tcp");
     ASSERT_EQ(ipp.name, kQueue) << lastBrowse << app.serverLogTail();
     expectIppEverywhere(ipp, app.server->errText());
+}
+
+TEST_F(printerAppDnssd, AServerOnLoopbackAloneAnnouncesNothing) {
+    // A queue made while the server listened everywhere, kept in the state
+    // file with its DNS-SD name...
+    ASSERT_TRUE(app.startServer(kEveryAddress)) << app.server->errText();
+    ASSERT_TRUE(app.addQueue()) << app.server->errText();
+    ASSERT_EQ(waitForQueue("_ipp._tcp").name, kQueue) << lastBrowse;
+    ASSERT_TRUE(app.stopServer()) << app.serverLogTail();
+    ASSERT_TRUE(waitUntilGone(kQueue)) << lastBrowse;
+    // ...and one added once the server is back on loopback alone.
+    ASSERT_TRUE(app.startServer()) << app.server->errText();
+    ASSERT_TRUE(app.addQueue("second")) << app.server->errText();
+    // A service published after both: once avahi shows it, an announcement
+    // of the queues, made before it, would show too.
+    ASSERT_TRUE(marker.start({programPath("avahi-publish"), "-s", "marker", "_ipp._tcp", "631"}, {}, {}, -1));
+    bool markerSeen = false;
+    std::vector<Service> seen;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            seen = browse("_ipp._tcp");
+            for (const Service &service : seen) markerSeen = markerSeen || service.name == "marker";
+            return markerSeen;
+        },
+        30000))
+        << lastBrowse;
+    for (const Service &service : seen)
+        EXPECT_NE(service.port, kAppPort) << service.name << "\n" << lastBrowse;
+    // Nor its web pages.
+    for (const Service &service : browse("_http._tcp"))
+        EXPECT_NE(service.port, kAppPort) << service.name << "\n" << lastBrowse;
+    EXPECT_NE(app.server->errText().find("no DNS-SD announcements"), std::string::npos)
+        << app.serverLogTail();
 }
 
 }  // namespace
