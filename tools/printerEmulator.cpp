@@ -10,7 +10,9 @@
 // FILE afresh and, when it is non-empty and differs from what was last sent,
 // sends it to the slave's reader. With --hold, the printer is busy while the
 // hold FILE exists (looked at every N ms): it takes no data, so writes to the
-// slave stall once its buffer is full, but it still sends status. With
+// slave stall once its buffer is full, but it still sends status; it says
+// "holding" on standard error when it starts to hold and "taking data" when
+// it takes data again, so a test knows when a job it sends will wait. With
 // --group, the slave device is made root:NAME 0660, as a real printer device
 // is, so that a backend running as a member of NAME (lp) can open it.
 // SIGTERM or SIGINT removes PATH and ends with status 0.
@@ -215,7 +217,9 @@ int main(int argc, char **argv) {
                     lastSent = status;
                 }
             }
-            holding = options.hold != nullptr && access(options.hold, F_OK) == 0;
+            bool held = options.hold != nullptr && access(options.hold, F_OK) == 0;
+            if (held != holding) fputs(held ? "holding\n" : "taking data\n", stderr);
+            holding = held;
             nextStatus = nowMs() + options.intervalMs;
         }
         short events = static_cast<short>((holding ? 0 : POLLIN) | (pending.empty() ? 0 : POLLOUT));

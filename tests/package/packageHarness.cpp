@@ -1,6 +1,7 @@
 #include "tests/package/packageHarness.h"
 
 #include "tests/backend/backendHarness.h"
+#include "tests/common/printerHold.h"
 #include "tests/common/privateCups.h"
 #include "tests/common/processTree.h"
 
@@ -207,12 +208,13 @@ bool EmulatedPrinter::start(const Scratch &dir) {
     record = dir.file("received");
     hold = dir.file("hold");
     status = dir.file("status");
+    output = dir.file("emulator.out");
     writeText(status, "media-empty-warning Tray 2 is empty\n");
     writeText(record, "");
     std::string link = dir.file("printer");
     if (!emulator.start({PACKAGE_TEST_PRINTER_EMULATOR, "--link", link, "--record", record, "--status",
                          status, "--interval-ms", "50", "--hold", hold, "--group", "lp"},
-                        {}, dir.file("emulator.out"))) {
+                        {}, output)) {
         return false;
     }
     if (!PrivateCups::pollUntil([&] { return exists(link); })) return false;
@@ -221,6 +223,10 @@ bool EmulatedPrinter::start(const Scratch &dir) {
     device = path;
     uri = "echousb:" + device;
     return true;
+}
+
+bool EmulatedPrinter::holdData() {
+    return holdEmulatedPrinter(hold, [this] { return readText(output); }) == 0;
 }
 
 bool EmulatedPrinter::sendStatus(const std::string &text) {

@@ -98,8 +98,12 @@ struct EmulatedPrinter {
     // alone. Returns once it waits unread on the device; false when it does
     // not arrive.
     bool sendStatus(const std::string &text);
+    // Makes the printer take no data, once the emulator says it holds;
+    // false when it does not.
+    bool holdData();
     // device: the terminal's printer side, root:lp 0660; uri: echousb's URI
     // of it. While the file hold exists the printer takes no data but
     // reports status.
     std::string record, device, uri, hold, status;
+    std::string output;  // what the emulator writes to standard output and error
 };

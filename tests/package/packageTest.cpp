@@ -365,7 +365,7 @@ TEST_F(package, ModelIsListedAndAQueueMadeWithItPrintsThroughTheScheduler) {
     // may or may not have read the earlier status (it reads once a second
     // turns), so this one has status of its own.
     ASSERT_TRUE(printer.sendStatus("toner-low Toner is low\n"));
-    writeText(printer.hold, "");
+    ASSERT_TRUE(printer.holdData());
     writeText(dir.file("job.bin"), std::string(1 << 20, '\0'));
     sent = cups.run({"lp", "-d", "office", "-o", "raw", dir.file("job.bin")});
     ASSERT_EQ(sent.status, 0) << sent.err;

@@ -19,6 +19,7 @@
 
 #include "tests/common/emulation.h"
 #include "tests/common/loopback.h"
+#include "tests/common/printerHold.h"
 #include "tests/common/sandboxPlaces.h"
 #include "tests/printerapp/appHarness.h"
 
@@ -184,7 +185,7 @@ TEST_F(printerApp, PrinterStatusShowsWhileIdleAndWhileThePrinterHoldsTheData) {
 
     // The printer stops taking data while a job prints; its new status still
     // shows, and the job ends once it takes the data again.
-    writeFile(app.hold, "");
+    ASSERT_EQ(holdEmulatedPrinter(app.hold, [this] { return app.emulator.errText(); }), 0);
     std::string pdf = dir.file("big.pdf");
     ASSERT_EQ(makeDocument(pdf, "pdf", 4, 300, 3000), 0);
     int job = app.printFile(pdf, "application/pdf");
@@ -205,7 +206,7 @@ TEST_F(printerApp, PrinterStatusShowsWhileIdleAndWhileThePrinterHoldsTheData) {
 }
 
 TEST_F(printerApp, CancelledJobEndsItsRenderersAndItsDeviceWrites) {
-    writeFile(app.hold, "");
+    ASSERT_EQ(holdEmulatedPrinter(app.hold, [this] { return app.emulator.errText(); }), 0);
     std::string pdf = dir.file("ten.pdf");
     ASSERT_EQ(makeDocument(pdf, "pdf", 10, 300, 3000), 0);
     int job = app.printFile(pdf, "application/pdf");

@@ -23,6 +23,7 @@
 
 #include "tests/backend/backendHarness.h"
 #include "tests/backend/flow/backendProgram.h"
+#include "tests/common/printerHold.h"
 #include "tests/common/privateCups.h"
 #include "tests/common/sandboxPlaces.h"
 
@@ -127,6 +128,9 @@ protected:
         emulator.wait();
     }
     bool jobsDone() { return cups.queueEmpty("q"); }
+    void holdPrinter() {
+        ASSERT_EQ(holdEmulatedPrinter(hold, [this] { return emulator.errText(); }), 0);
+    }
 
     ScratchDir dir;
     uid_t lpUid = 0;
@@ -222,7 +226,7 @@ TEST_F(backendCupsScheduler, ReasonsThePrinterNoLongerReportsLeaveTheQueue) {
     close(device);
     // The printer is busy (takes no data) while it reports, so the job is
     // printing all along.
-    writeFile(hold, "");
+    holdPrinter();
     replaceFile(status, "toner-low Toner is low\n");
     writeFile(dir.file("job.bin"), patternBytes(1 << 20));
     CupsCommandResult sent = cups.run({"lp", "-d", "q", "-o", "raw", dir.file("job.bin")});
@@ -253,7 +257,7 @@ TEST_F(backendCupsScheduler, ReasonsThePrinterNoLongerReportsLeaveTheQueue) {
 // backend and the plug-in it starts hold no more rights than that user, and
 // the job still prints and reports its printer's status.
 TEST_F(backendCupsScheduler, BackendAndPluginRunAsTheSchedulersUser) {
-    writeFile(hold, "");  // the printer takes no data: the job waits on it
+    holdPrinter();  // the printer takes no data: the job waits on it
     std::string job = patternBytes(1 << 20);
     writeFile(dir.file("job.bin"), job);
     CupsCommandResult sent = cups.run({"lp", "-d", "q", "-o", "raw", dir.file("job.bin")});
@@ -285,7 +289,7 @@ TEST_F(backendCupsScheduler, BackendAndPluginRunAsTheSchedulersUser) {
 
     // So does echoparallel, on the same printer.
     ASSERT_TRUE(addQueue("par", "echoparallel:" + uri.substr(strlen("echousb:"))));
-    writeFile(hold, "");
+    holdPrinter();
     sent = cups.run({"lp", "-d", "par", "-o", "raw", dir.file("job.bin")});
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(PrivateCups::pollUntil([&] {
@@ -307,7 +311,7 @@ TEST_F(backendCupsScheduler, BackendAndPluginRunAsTheSchedulersUser) {
 // prints and reports as before; the missing log is one DEBUG line.
 TEST_F(backendCupsScheduler, MissingLogDirectoryIsOneDebugLine) {
     ASSERT_EQ(system("rm -rf /var/log/duplink"), 0);
-    writeFile(hold, "");
+    holdPrinter();
     writeFile(dir.file("job.bin"), patternBytes(1 << 20));
     CupsCommandResult sent = cups.run({"lp", "-d", "q", "-o", "raw", dir.file("job.bin")});
     ASSERT_EQ(sent.status, 0) << sent.err;
