@@ -34,6 +34,17 @@ inline constexpr char kEmulatedPpollSignal[] =
 // Ghostscript tests do): not examined further yet.
 inline constexpr char kEmulatedPrinterApp[] =
     "qemu-user: the printer application's jobs abort (its renderers run the build machine's gs)";
+// Seen under qemu-user 7.2 with the build machine busy (and with the
+// sandbox of before, so not its process namespace): quayd, its SIGTERM
+// handler set before it listens, sometimes ends by SIGTERM itself, before
+// its start line, when the signal comes as it starts its outputs.
+inline constexpr char kEmulatedEarlySignal[] =
+    "qemu-user: a SIGTERM as quayd starts sometimes ends it as if it had no handler";
+// Seen under qemu-user 7.2: avahi's D-Bus glue in the printer application
+// fails its assertion "dbus_connection_get_dispatch_status(...) ==
+// DBUS_DISPATCH_DATA_REMAINS" and aborts as the server starts.
+inline constexpr char kEmulatedAvahiClient[] =
+    "qemu-user: avahi's D-Bus client aborts in the printer application as it starts";
 // qemu-user starts threads of its own, which take process numbers.
 inline constexpr char kEmulatedThreads[] = "qemu-user: the emulator's own threads take process numbers";
 

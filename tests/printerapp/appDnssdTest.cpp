@@ -120,13 +120,7 @@ bool txtValue(const Service &service, const std::string &key, std::string *value
 class printerAppDnssd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kSuiteEmulated) {
-            for (const char *program : {"dbus-daemon", "avahi-daemon", "avahi-browse"}) {
-                if (programPath(program).empty())
-                    GTEST_SKIP() << "qemu-user lane: " << program
-                                 << " is not installed for the build machine (tools/install-deps)";
-            }
-        }
+        if (kSuiteEmulated) GTEST_SKIP() << kEmulatedAvahiClient;
         busDaemon = programPath("dbus-daemon");
         avahiDaemon = programPath("avahi-daemon");
         browser = programPath("avahi-browse");

@@ -206,6 +206,7 @@ TEST_F(printerApp, PrinterStatusShowsWhileIdleAndWhileThePrinterHoldsTheData) {
 }
 
 TEST_F(printerApp, CancelledJobEndsItsRenderersAndItsDeviceWrites) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedPrinterApp;
     ASSERT_EQ(holdEmulatedPrinter(app.hold, [this] { return app.emulator.errText(); }), 0);
     std::string pdf = dir.file("ten.pdf");
     ASSERT_EQ(makeDocument(pdf, "pdf", 10, 300, 3000), 0);

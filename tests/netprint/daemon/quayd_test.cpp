@@ -535,6 +535,7 @@ TEST_F(netprintQuayd, AcceptShortOfDescriptorsPausesAndGoesOn) {
 }
 
 TEST_F(netprintQuayd, SigtermDuringBusyServingStopsIt) {
+    if (kSuiteEmulated) GTEST_SKIP() << kEmulatedEarlySignal;
     install("quayd-spool", nptest::spool_program());
     // SIGTERM lands while connections are being accepted and handed on.
     for (int round = 0; round < 20; ++round) {
