@@ -85,6 +85,12 @@ std::vector<std::string> splitLines(const std::string &text) {
     return lines;
 }
 
+size_t countOf(const std::string &text, const std::string &needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) count++;
+    return count;
+}
+
 std::vector<std::string> readLines(const std::string &path) { return splitLines(readFile(path)); }
 
 std::string patternBytes(size_t count) {

@@ -34,6 +34,8 @@ void replaceFile(const std::string &path, const std::string &text);
 std::vector<std::string> readLines(const std::string &path);
 // The lines of text, without their line ends.
 std::vector<std::string> splitLines(const std::string &text);
+// How many times needle occurs in text (overlapping ones too).
+size_t countOf(const std::string &text, const std::string &needle);
 // Bytes 0..255 repeating, with a twist per block so a shifted copy differs.
 std::string patternBytes(size_t count);
 

@@ -120,12 +120,6 @@ bool writeAll(int fd, const std::string &bytes) {
     return true;
 }
 
-size_t countOf(const std::string &text, const std::string &needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) count++;
-    return count;
-}
-
 // The driver printing one copy of what the test feeds it through a pipe,
 // onto a pipe device.
 struct FedDriver {

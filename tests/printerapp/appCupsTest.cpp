@@ -17,12 +17,6 @@ namespace {
 constexpr const char *kCupsd = "/usr/sbin/cupsd";
 constexpr const char *kInstalledServerBin = "/usr/lib/cups";
 
-size_t countOf(const std::string &text, const std::string &needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) count++;
-    return count;
-}
-
 struct CupsCase {
     const char *kind;
     int pages;

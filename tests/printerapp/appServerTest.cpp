@@ -25,12 +25,6 @@
 
 namespace {
 
-size_t countOf(const std::string &text, const std::string &needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) count++;
-    return count;
-}
-
 class printerApp : public ::testing::Test {
 protected:
     void SetUp() override {
